@@ -1,0 +1,17 @@
+#pragma once
+
+#include "UpdaterDisplayInterface.h"
+
+// The console: messages on standard output (info) and standard error
+// (errors); the progress bar and spinner are drawn only when standard output
+// is a terminal, so redirected output holds messages alone.
+class CLI_Display : public UpdaterDisplayInterface {
+ public:
+  CLI_Display();
+
+  void display_progress(bool active) override;
+  void update_progress(double fraction, const char* label) override;
+  void update_spinner(bool active, const char* label) override;
+  void info_message(const char* text) override;
+  void error_message(const char* text) override;
+};

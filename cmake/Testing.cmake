@@ -1,0 +1,20 @@
+# helmspire_add_gtest(<name> SOURCES ... LIBRARIES ... [THREADED])
+#
+# One GoogleTest program whose cases CTest discovers. THREADED marks code
+# that runs threads: such programs also join the `threaded_tests` target and
+# carry the `threads` label, which the ThreadSanitizer build runs.
+if(NOT TARGET threaded_tests)
+  add_custom_target(threaded_tests)
+endif()
+
+function(helmspire_add_gtest name)
+  cmake_parse_arguments(arg "THREADED" "" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} test_support GTest::gmock GTest::gtest_main)
+  set(labels unit)
+  if(arg_THREADED)
+    list(APPEND labels threads)
+    add_dependencies(threaded_tests ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+endfunction()
