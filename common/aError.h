@@ -39,3 +39,8 @@ enum aErr : int {
   aErrStreamStale = 33,
   aErrUnknown = 34,
 };
+
+// Name ("aErrParam") and description of a code; codes outside 0..34 give
+// the row of aErrUnknown.
+const char* aError_GetErrorText(int code);
+const char* aError_GetErrorDescription(int code);

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "aError.h"
+
+// Longest path the file functions accept.
+#define aFILE_MAX_PATH 4096
+
+enum aFileMode { aFileModeRead = 0, aFileModeWrite = 1, aFileModeAppend = 2 };
+enum aFileOrigin { aSeekStart = 0, aSeekCurrent = 1, aSeekEnd = 2 };
+
+// A stdio file with its mode; valid while its tag holds.
+struct aFile;
+
+bool aFile_Exists(const char* path);
+// Mode 0 reads ("rb"), 1 writes ("wb"), 2 appends ("ab+", positioned at the
+// end). Null on failure, with the reason in the optional `error`.
+aFile* aFile_Open(const char* path, int mode, aErr* error = nullptr);
+// Closes and frees the file and nulls the caller's pointer.
+aErr aFile_Close(aFile** file);
+aErr aFile_Read(aFile* file, void* buffer, size_t length, size_t* count);
+aErr aFile_Write(aFile* file, const void* data, size_t length, size_t* count);
+// One line, newline kept; aErrOverrun when the buffer filled before the
+// line ended.
+aErr aFile_ReadLine(aFile* file, char* buffer, size_t size, size_t* length);
+aErr aFile_Seek(aFile* file, long offset, int origin);
+aErr aFile_GetSize(aFile* file, size_t* size);
+aErr aFile_GetPosition(aFile* file, size_t* position);
+aErr aFile_Printf(aFile* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
+aErr aFile_SetUnbuffered(aFile* file);
+aErr aFile_Delete(const char* path);
