@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BirdBlock.h"
+
+// Big-endian values as BIRD files store them.
+uint32_t GetInt(const uint8_t* bytes);
+uint16_t GetShort(const uint8_t* bytes);
+
+// A BIRD firmware image, read whole into memory: a 6-byte header, then a
+// zlib stream holding typed blocks (loaders, firmware, an information block,
+// serial-number patch addresses). Queried and patched in memory only.
+class BirdFile {
+ public:
+  enum BLOCK_TYPE : uint8_t {
+    BLOCK_LOADER = 0,
+    BLOCK_FIRMWARE = 1,
+    BLOCK_SERIAL_OFFSETS = 2,
+    BLOCK_INFO = 4,
+    BLOCK_LOADER_START = 5,
+  };
+
+  static const uint8_t BIRD_FILE_SIGNATURE[4];
+  static const uint8_t BIRD_FILE_VERSION[2];
+  static const uint8_t BIRD_FILE_TYPE_MASK;
+  static const uint8_t BIRD_FILE_FLAG_MASK;
+  // Content beyond this size is refused rather than allocated.
+  static constexpr size_t kMaxContentSize = 64u << 20;
+
+  BirdFile() = default;
+  // Loads the file; raises std::runtime_error("Failed to load bird data").
+  explicit BirdFile(const std::string& path);
+  BirdFile(BirdFile&&) noexcept = default;
+  BirdFile& operator=(BirdFile&&) noexcept = default;
+  BirdFile(const BirdFile&) = delete;
+  BirdFile& operator=(const BirdFile&) = delete;
+
+  bool Load();
+  // Header check only: "bird" and two non-zero version bytes.
+  static bool VerifyFile(const std::string& path);
+
+  std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;
+  uint32_t GetSerialNumber() const;
+  uint32_t GetBuild() const;
+  std::string GetVersion() const;
+  bool ValidateSerialNumber(uint32_t serial) const;
+  // True when `model` is a prefix of the file's model field.
+  bool ValidateModel(const std::string& model) const;
+
+  bool FindSerialNumberOffsets();
+  // Patches the serial number (a little-endian word, and the digits of the
+  // USB serial-number descriptor) into the firmware blocks.
+  bool ReplaceSerialNumber(uint32_t serial);
+  // Descrambles firmware payloads with a chip's 128-bit identifier.
+  bool DecodeFirmwareBlocks(const uint32_t* key);
+
+  // Maintenance operations.
+  bool ReplaceVectorChecksum();
+  bool ValidateData(const uint8_t* pattern, size_t length) const;
+  bool DumpBlocks(BLOCK_TYPE type) const;
+
+  // Steps of Load.
+  bool ScanBlocks(uint8_t* content, uint32_t size);
+  bool DecompressData(const uint8_t* compressed, size_t count);
+
+  const std::string& Path() const { return path_; }
+  uint32_t Signature() const { return signature_; }
+  uint32_t Version() const { return version_; }
+  uint32_t FileChecksum() const { return file_checksum_; }
+  uint32_t BlockCount() const { return block_count_; }
+  const std::vector<BirdBlock>& Blocks() const { return blocks_; }
+  bool HasSerialOffsets() const { return has_serial_offsets_; }
+  uint32_t SerialNumberAddress() const { return serial_number_address_; }
+  uint32_t DescriptorAddress() const { return descriptor_address_; }
+  const uint8_t* Content() const { return content_.get(); }
+  uint32_t ContentSize() const { return content_size_; }
+
+ private:
+  bool ReadWholeFile(std::vector<uint8_t>* bytes);
+  const BirdBlock* InfoBlock() const;
+  std::string InfoField(size_t offset, size_t length) const;
+
+  std::string path_;
+  uint32_t signature_ = 0;
+  uint32_t version_ = 0;
+  uint32_t file_checksum_ = 0;
+  uint32_t block_count_ = 0;
+  std::vector<BirdBlock> blocks_;
+  bool has_serial_offsets_ = false;
+  uint32_t serial_number_address_ = 0;
+  uint32_t descriptor_address_ = 0;
+  std::unique_ptr<uint8_t[]> content_;
+  uint32_t content_size_ = 0;
+};

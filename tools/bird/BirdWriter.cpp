@@ -1,0 +1,131 @@
+#include "BirdWriter.h"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+namespace {
+
+void put_be32(BirdWriter::Bytes& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+void put_field(BirdWriter::Bytes& out, const std::string& text) {
+  for (size_t i = 0; i < 16; ++i) out.push_back(i < text.size() ? static_cast<uint8_t>(text[i]) : ' ');
+}
+
+BirdWriter::Bytes with_address(uint32_t address, const BirdWriter::Bytes& payload) {
+  BirdWriter::Bytes data;
+  put_be32(data, address);
+  data.insert(data.end(), payload.begin(), payload.end());
+  return data;
+}
+
+}  // namespace
+
+BirdWriter& BirdWriter::AddBlock(uint8_t type, uint8_t flags, const Bytes& data) {
+  blocks_.push_back({static_cast<uint8_t>(type & 0x1F), static_cast<uint8_t>(flags & 0x7), data});
+  return *this;
+}
+
+BirdWriter& BirdWriter::AddLoader(uint32_t address, const Bytes& payload, uint8_t flags) {
+  return AddBlock(0, flags, with_address(address, payload));
+}
+
+BirdWriter& BirdWriter::AddFirmware(uint32_t address, const Bytes& payload, uint8_t flags) {
+  return AddBlock(1, flags, with_address(address, payload));
+}
+
+BirdWriter& BirdWriter::AddInfo(const std::string& build, const std::string& version,
+                                uint32_t serial, const std::string& model) {
+  char serial_text[9];
+  snprintf(serial_text, sizeof serial_text, "%08X", serial);
+  Bytes data;
+  put_field(data, build);
+  put_field(data, version);
+  put_field(data, serial_text);
+  put_field(data, model);
+  return AddBlock(4, 0, data);
+}
+
+BirdWriter& BirdWriter::AddSerialOffsets(uint32_t serial_address, uint32_t descriptor_address) {
+  Bytes data;
+  put_be32(data, serial_address);
+  put_be32(data, descriptor_address);
+  return AddBlock(2, 0, data);
+}
+
+BirdWriter& BirdWriter::AddLoaderStart(uint32_t address) {
+  Bytes data;
+  put_be32(data, address);
+  return AddBlock(5, 0, data);
+}
+
+BirdWriter& BirdWriter::SetReportedCount(uint32_t count) {
+  reported_count_ = count;
+  return *this;
+}
+
+BirdWriter& BirdWriter::SetTrailing(const Bytes& bytes) {
+  trailing_ = bytes;
+  return *this;
+}
+
+BirdWriter& BirdWriter::SetVersionBytes(uint8_t first, uint8_t second) {
+  version_[0] = first;
+  version_[1] = second;
+  return *this;
+}
+
+BirdWriter::Bytes BirdWriter::Content() const {
+  Bytes content;
+  put_be32(content, reported_count_.value_or(static_cast<uint32_t>(blocks_.size())));
+  for (const Block& block : blocks_) {
+    content.push_back(static_cast<uint8_t>(block.flags << 5 | block.type));
+    put_be32(content, static_cast<uint32_t>(block.data.size()));
+    content.insert(content.end(), block.data.begin(), block.data.end());
+  }
+  // The module's loader owns the meaning of the checksum; CRC-32 of what
+  // precedes it is ours.
+  put_be32(content, static_cast<uint32_t>(crc32(0, content.data(), static_cast<uInt>(content.size()))));
+  content.insert(content.end(), trailing_.begin(), trailing_.end());
+  return content;
+}
+
+BirdWriter::Bytes BirdWriter::File() const {
+  const Bytes content = Content();
+  uLongf compressed_size = compressBound(content.size());
+  Bytes file = {'b', 'i', 'r', 'd', version_[0], version_[1]};
+  file.resize(6 + compressed_size);
+  if (compress2(file.data() + 6, &compressed_size, content.data(), content.size(),
+                Z_BEST_COMPRESSION) != Z_OK)
+    throw std::runtime_error("zlib compression failed");
+  file.resize(6 + compressed_size);
+  return file;
+}
+
+bool BirdWriter::WriteFile(const std::string& path) const {
+  const Bytes file = File();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  return static_cast<bool>(out);
+}
+
+BirdWriter::Bytes BirdWriter::Pattern(const Bytes& pattern, size_t size) {
+  Bytes out(size);
+  for (size_t i = 0; i < size && !pattern.empty(); ++i) out[i] = pattern[i % pattern.size()];
+  return out;
+}
+
+BirdWriter::Bytes BirdWriter::FromHex(const std::string& hex) {
+  Bytes out;
+  std::string digits;
+  for (char c : hex)
+    if (isxdigit(static_cast<unsigned char>(c))) digits += c;
+  if (digits.size() % 2) throw std::invalid_argument("odd number of hex digits: " + hex);
+  for (size_t i = 0; i < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The one writer of BIRD files in the project (fixtures, simulators, the
+// demo): header "bird" + version bytes, then a zlib stream of the block
+// count, the blocks and a checksum, every number big-endian.
+class BirdWriter {
+ public:
+  using Bytes = std::vector<uint8_t>;
+
+  // Loader and firmware blocks carry their load address before the payload.
+  BirdWriter& AddLoader(uint32_t address, const Bytes& payload, uint8_t flags = 0);
+  BirdWriter& AddFirmware(uint32_t address, const Bytes& payload, uint8_t flags = 0);
+  // Four space-padded 16-character fields; `serial` is written as "%08X".
+  BirdWriter& AddInfo(const std::string& build, const std::string& version, uint32_t serial,
+                      const std::string& model);
+  BirdWriter& AddSerialOffsets(uint32_t serial_address, uint32_t descriptor_address);
+  BirdWriter& AddLoaderStart(uint32_t address);
+  BirdWriter& AddBlock(uint8_t type, uint8_t flags, const Bytes& data);
+
+  // Deliberate faults for tests: another block count, bytes after the
+  // checksum, other version bytes.
+  BirdWriter& SetReportedCount(uint32_t count);
+  BirdWriter& SetTrailing(const Bytes& bytes);
+  BirdWriter& SetVersionBytes(uint8_t first, uint8_t second);
+
+  // The uncompressed content and the whole file.
+  Bytes Content() const;
+  Bytes File() const;
+  // False when the file cannot be written.
+  bool WriteFile(const std::string& path) const;
+
+  // Helpers for payloads.
+  static Bytes Pattern(const Bytes& pattern, size_t size);
+  static Bytes FromHex(const std::string& hex);
+
+ private:
+  struct Block {
+    uint8_t type;
+    uint8_t flags;
+    Bytes data;
+  };
+  std::vector<Block> blocks_;
+  std::optional<uint32_t> reported_count_;
+  Bytes trailing_;
+  uint8_t version_[2] = {0x01, 0x01};
+};
