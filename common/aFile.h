@@ -31,3 +31,14 @@ aErr aFile_GetPosition(aFile* file, size_t* position);
 aErr aFile_Printf(aFile* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
 aErr aFile_SetUnbuffered(aFile* file);
 aErr aFile_Delete(const char* path);
+
+// Replaces the whole file at `path` with `length` bytes so that a crash or a
+// failure at any point leaves either the old file or the new one, never a
+// truncated mix: the bytes go to a new file beside the target, which is
+// synced and then renamed over it. An existing target keeps its permission
+// bits; a new one gets 0666 less the umask. aErrNotFound when the new file
+// cannot be created or put in place, aErrIO when writing or syncing fails;
+// the system error number goes to the optional `system_error`. Nothing is
+// left behind on failure.
+aErr aFile_ReplaceContents(const char* path, const void* data, size_t length,
+                           int* system_error = nullptr);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "LogCapture.h"
 #include "RecordingDisplay.h"
 
 namespace {
@@ -247,23 +248,8 @@ TEST(DigitArgs, HexAndDecimal) {
 
 class LoggedParse : public CommandLineTest {
  protected:
-  void SetUp() override {
-    CommandLineTest::SetUp();
-    sink_ = open_memstream(&buffer_, &size_);
-    Log::SetOutput(sink_);
-  }
-  void TearDown() override {
-    CommandLineTest::TearDown();
-    fclose(sink_);
-    free(buffer_);
-  }
-  std::string Logged() {
-    fflush(sink_);
-    return std::string(buffer_, size_);
-  }
-  FILE* sink_ = nullptr;
-  char* buffer_ = nullptr;
-  size_t size_ = 0;
+  std::string Logged() { return log_.Text(); }
+  testsupport::LogCapture log_{0};
 };
 
 TEST_F(LoggedParse, MaskTakesEffectForTheRestOfTheParse) {

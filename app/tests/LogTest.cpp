@@ -6,29 +6,14 @@
 #include <string>
 
 #include "FdCapture.h"
+#include "LogCapture.h"
 
 namespace {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Log::package_bitmask = 0;
-    sink_ = open_memstream(&buffer_, &size_);
-    Log::SetOutput(sink_);
-  }
-  void TearDown() override {
-    Log::SetOutput(nullptr);
-    Log::package_bitmask = 0;
-    fclose(sink_);
-    free(buffer_);
-  }
-  std::string Logged() {
-    fflush(sink_);
-    return std::string(buffer_, size_);
-  }
-  FILE* sink_ = nullptr;
-  char* buffer_ = nullptr;
-  size_t size_ = 0;
+  std::string Logged() { return log_.Text(); }
+  testsupport::LogCapture log_{0};
 };
 
 TEST_F(LogTest, PackageMaskFiltersLines) {

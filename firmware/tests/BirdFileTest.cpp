@@ -11,6 +11,7 @@
 #include "BirdWriter.h"
 #include "FdCapture.h"
 #include "Log.h"
+#include "LogCapture.h"
 #include "TempDir.h"
 
 namespace {
@@ -21,21 +22,7 @@ using testsupport::TempDir;
 // Captures the BIRD reader's log lines.
 class BirdFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sink_ = open_memstream(&buffer_, &size_);
-    Log::SetOutput(sink_);
-    Log::package_bitmask = DEBUG_BirdFile;
-  }
-  void TearDown() override {
-    Log::SetOutput(nullptr);
-    Log::package_bitmask = 0;
-    fclose(sink_);
-    free(buffer_);
-  }
-  std::string Logged() {
-    fflush(sink_);
-    return std::string(buffer_, size_);
-  }
+  std::string Logged() { return log_.Text(); }
   std::string Write(const BirdWriter& writer, const char* name = "f.bird") {
     return WriteBytes(writer.File(), name);
   }
@@ -45,12 +32,10 @@ class BirdFileTest : public ::testing::Test {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
   }
-  bool Contains(const std::string& line) { return Logged().find(line) != std::string::npos; }
+  bool Contains(const std::string& line) { return log_.Contains(line); }
 
   TempDir temp_;
-  FILE* sink_ = nullptr;
-  char* buffer_ = nullptr;
-  size_t size_ = 0;
+  testsupport::LogCapture log_{DEBUG_BirdFile};
 };
 
 BirdWriter Typical() {

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "BirdFile.h"
+#include "KeyValueStore.h"
+#include "aError.h"
+
+enum store_item_t { STORE_ITEM_FILE = 0, STORE_ITEM_DIRECTORY = 1, STORE_ITEM_NONE = 2 };
+
+// One entry of the local firmware store (a module's directory, or a file in
+// it) with that entry's settings file. A plain value.
+class UpdaterStoreItem {
+ public:
+  UpdaterStoreItem() = default;
+  // Loads directory/name/.settings (creating it when missing).
+  UpdaterStoreItem(const std::string& directory, const std::string& name, store_item_t kind);
+
+  bool IsValid() const { return !directory.empty() && !name.empty(); }
+  // Replaces directory/name/file with the bytes. aErrNotFound for null bytes
+  // or a file that cannot be written; the old file stays whole on failure.
+  aErr WriteFile(const std::string& file, const uint8_t* bytes, size_t count) const;
+  // Raises std::runtime_error "Invalid bird PATH" for a missing or non-BIRD
+  // file and "Failed to load bird data" for one that does not load.
+  BirdFile ReadBirdFile(const std::string& file) const;
+  // True when an entry of directory/name contains `text`.
+  bool FileExists(const std::string& text) const;
+
+  std::string directory;  // the directory holding the entry
+  std::string name;       // the entry's own name
+  store_item_t kind = STORE_ITEM_NONE;
+  KeyValueStore settings;
+};
