@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   clang libclang-rt-14-dev libfuzzer-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libusb-1.0-0-dev libhidapi-dev libczmq-dev libzmq3-dev
   zlib1g-dev libcurl4-openssl-dev libudev-dev
   iproute2 util-linux
