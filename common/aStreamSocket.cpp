@@ -1,0 +1,170 @@
+// TCP transport: a non-blocking socket that reads by peeking and
+// reconnects by itself when the connection drops.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "aStream.h"
+#include "aTime.h"
+
+namespace {
+
+constexpr uint16_t kSocketTag = 0xDEAD;
+constexpr int kWriteAttempts = 10;
+constexpr uint32_t kRetryPauseMs = 60;
+constexpr uint32_t kReconnectPauseMs = 10;
+// A peer that has closed its end keeps the socket readable; pace the reader.
+constexpr int kClosedPeerPauseMs = 100;
+
+struct SocketRef {
+  uint16_t check;
+  uint16_t port;
+  sockaddr_in address;
+  int fd;
+  bool connected;
+};
+
+SocketRef* as_socket(void* reference) {
+  SocketRef* socket = static_cast<SocketRef*>(reference);
+  return (socket && socket->check == kSocketTag) ? socket : nullptr;
+}
+
+void close_socket(SocketRef* socket) {
+  if (socket->fd >= 0) {
+    close(socket->fd);
+    socket->fd = -1;
+    aTime_MSSleep(kReconnectPauseMs);
+  }
+  socket->connected = false;
+}
+
+aErr set_options(int fd) {
+  const int on = 1;
+  const timeval no_timeout{0, 0};
+  const linger reset_on_close{1, 0};
+  int non_blocking = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &no_timeout, sizeof no_timeout) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close) != 0 ||
+      ioctl(fd, FIONBIO, &non_blocking) != 0)
+    return aErrIO;
+  return aErrNone;
+}
+
+aErr connect_socket(SocketRef* socket) {
+  close_socket(socket);
+  socket->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket->fd < 0) return aErrIO;
+  if (connect(socket->fd, reinterpret_cast<const sockaddr*>(&socket->address),
+              sizeof socket->address) != 0) {
+    const int error = errno;
+    close(socket->fd);
+    socket->fd = -1;
+    const bool refused = error == EAGAIN || error == ECONNRESET || error == ETIMEDOUT ||
+                         error == ECONNREFUSED;
+    return refused ? aErrConnection : aErrIO;
+  }
+  socket->connected = true;
+  return set_options(socket->fd);
+}
+
+aErr socket_get(uint8_t* byte, void* reference) {
+  SocketRef* socket = as_socket(reference);
+  if (!socket) return aErrParam;
+  if (!socket->connected) return aErrConnection;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const ssize_t peeked = recv(socket->fd, byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 1) return recv(socket->fd, byte, 1, MSG_DONTWAIT) == 1 ? aErrNone : aErrConnection;
+    if (peeked == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return aErrNotReady;
+    if (errno != ECONNRESET && errno != ENOTCONN && errno != ETIMEDOUT) return aErrConnection;
+    socket->connected = false;
+    if (connect_socket(socket) != aErrNone) return aErrConnection;
+  }
+  return aErrNotReady;
+}
+
+aErr socket_write(const uint8_t* bytes, size_t length, void* reference) {
+  SocketRef* socket = as_socket(reference);
+  if (!socket) return aErrParam;
+  if (!socket->connected) return aErrConnection;
+  int attempts = 0;
+  while (length > 0) {
+    if (attempts >= kWriteAttempts) return aErrIO;  // bytes remain: never report success
+    const ssize_t sent = send(socket->fd, bytes, length, MSG_NOSIGNAL);
+    if (sent > 0) {
+      bytes += sent;
+      length -= static_cast<size_t>(sent);
+      if (length > 0) aTime_MSSleep(kRetryPauseMs);
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      ++attempts;
+    } else if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
+      socket->connected = false;
+      if (connect_socket(socket) != aErrNone) return aErrConnection;
+      ++attempts;
+    } else {
+      return aErrIO;
+    }
+    aTime_MSSleep(kRetryPauseMs);
+  }
+  return aErrNone;
+}
+
+aErr socket_put(uint8_t byte, void* reference) { return socket_write(&byte, 1, reference); }
+
+aErr socket_wait(void* reference, int ms) {
+  SocketRef* socket = as_socket(reference);
+  if (!socket) return aErrParam;
+  if (socket->fd < 0) {
+    aTime_MSSleep(static_cast<uint32_t>(ms));
+    return aErrNone;
+  }
+  pollfd p{socket->fd, POLLIN, 0};
+  if (poll(&p, 1, ms) == 1) {
+    uint8_t byte;
+    if (recv(socket->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+      aTime_MSSleep(static_cast<uint32_t>(ms < kClosedPeerPauseMs ? ms : kClosedPeerPauseMs));
+  }
+  return aErrNone;
+}
+
+aErr socket_delete(void* reference) {
+  SocketRef* socket = as_socket(reference);
+  if (!socket) return aErrParam;
+  if (socket->fd >= 0) close(socket->fd);
+  socket->check = 0;
+  delete socket;
+  return aErrNone;
+}
+
+}  // namespace
+
+aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
+  if (!stream) return aErrParam;
+  *stream = nullptr;
+  SocketRef* socket = new (std::nothrow) SocketRef{kSocketTag, port, {}, -1, false};
+  if (!socket) return aErrMemory;
+  socket->address.sin_family = AF_INET;
+  socket->address.sin_addr.s_addr = address;
+  socket->address.sin_port = htons(port);
+  const aErr err = connect_socket(socket);
+  if (err != aErrNone) {
+    socket_delete(socket);
+    return err;
+  }
+  *stream = aStream_Create(socket_get, socket_put, socket_write, socket_delete, socket);
+  if (!*stream) {
+    socket_delete(socket);
+    return aErrMemory;
+  }
+  aStream_SetWaitReadable(*stream, socket_wait);
+  return aErrNone;
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "aStream.h"
+
+namespace testsupport {
+
+// An in-memory transport for stream and link tests: bytes fed by the test
+// are read back through get (aErrNotReady when there are none), and
+// everything written is kept. Thread-safe, so a link's workers may use it
+// while the test feeds and inspects it. The stream owns the transport.
+class ScriptedTransport {
+ public:
+  // Makes a stream over a new transport; `*transport` stays valid until the
+  // stream is destroyed.
+  static aStream* Create(ScriptedTransport** transport);
+
+  void Feed(const std::vector<uint8_t>& bytes);
+  std::vector<uint8_t> Written();
+  void ClearWritten();
+  // Every later get fails with this (aErrNone to recover).
+  void FailReads(aErr error);
+
+ private:
+  static aErr Get(uint8_t* byte, void* reference);
+  static aErr Put(uint8_t byte, void* reference);
+  static aErr Write(const uint8_t* bytes, size_t length, void* reference);
+  static aErr Delete(void* reference);
+
+  std::mutex mutex_;
+  std::deque<uint8_t> input_;
+  std::vector<uint8_t> written_;
+  aErr read_error_ = aErrNone;
+};
+
+}  // namespace testsupport
