@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <new>
 
 #include "aStream.h"
@@ -29,6 +30,9 @@ struct SocketRef {
   sockaddr_in address;
   int fd;
   bool connected;
+  // The reading and the writing thread may each reconnect: the descriptor
+  // and the flag change only under this lock.
+  std::mutex mutex;
 };
 
 SocketRef* as_socket(void* reference) {
@@ -78,6 +82,7 @@ aErr connect_socket(SocketRef* socket) {
 aErr socket_get(uint8_t* byte, void* reference) {
   SocketRef* socket = as_socket(reference);
   if (!socket) return aErrParam;
+  std::lock_guard<std::mutex> lock(socket->mutex);
   if (!socket->connected) return aErrConnection;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const ssize_t peeked = recv(socket->fd, byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -93,27 +98,28 @@ aErr socket_get(uint8_t* byte, void* reference) {
 aErr socket_write(const uint8_t* bytes, size_t length, void* reference) {
   SocketRef* socket = as_socket(reference);
   if (!socket) return aErrParam;
-  if (!socket->connected) return aErrConnection;
   int attempts = 0;
   while (length > 0) {
     if (attempts >= kWriteAttempts) return aErrIO;  // bytes remain: never report success
-    const ssize_t sent = send(socket->fd, bytes, length, MSG_NOSIGNAL);
-    if (sent > 0) {
-      bytes += sent;
-      length -= static_cast<size_t>(sent);
-      if (length > 0) aTime_MSSleep(kRetryPauseMs);
-      continue;
+    {
+      std::lock_guard<std::mutex> lock(socket->mutex);
+      if (!socket->connected) return aErrConnection;
+      const ssize_t sent = send(socket->fd, bytes, length, MSG_NOSIGNAL);
+      if (sent > 0) {
+        bytes += sent;
+        length -= static_cast<size_t>(sent);
+        if (length == 0) break;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ++attempts;
+      } else if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
+        socket->connected = false;
+        if (connect_socket(socket) != aErrNone) return aErrConnection;
+        ++attempts;
+      } else {
+        return aErrIO;
+      }
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      ++attempts;
-    } else if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
-      socket->connected = false;
-      if (connect_socket(socket) != aErrNone) return aErrConnection;
-      ++attempts;
-    } else {
-      return aErrIO;
-    }
-    aTime_MSSleep(kRetryPauseMs);
+    aTime_MSSleep(kRetryPauseMs);  // outside the lock: reads go on meanwhile
   }
   return aErrNone;
 }
@@ -123,16 +129,26 @@ aErr socket_put(uint8_t byte, void* reference) { return socket_write(&byte, 1, r
 aErr socket_wait(void* reference, int ms) {
   SocketRef* socket = as_socket(reference);
   if (!socket) return aErrParam;
-  if (socket->fd < 0) {
-    aTime_MSSleep(static_cast<uint32_t>(ms));
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(socket->mutex);
+    fd = socket->fd;
+  }
+  // Should a reconnect replace the descriptor meanwhile, the poll merely
+  // ends early and the reader looks again.
+  pollfd p{fd, POLLIN, 0};
+  if (fd < 0 || poll(&p, 1, ms) != 1) {
+    if (fd < 0) aTime_MSSleep(static_cast<uint32_t>(ms));
     return aErrNone;
   }
-  pollfd p{socket->fd, POLLIN, 0};
-  if (poll(&p, 1, ms) == 1) {
+  bool peer_closed;
+  {
     uint8_t byte;
-    if (recv(socket->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
-      aTime_MSSleep(static_cast<uint32_t>(ms < kClosedPeerPauseMs ? ms : kClosedPeerPauseMs));
+    std::lock_guard<std::mutex> lock(socket->mutex);
+    peer_closed = socket->fd == fd && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
   }
+  if (peer_closed)
+    aTime_MSSleep(static_cast<uint32_t>(ms < kClosedPeerPauseMs ? ms : kClosedPeerPauseMs));
   return aErrNone;
 }
 
@@ -150,8 +166,13 @@ aErr socket_delete(void* reference) {
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
   if (!stream) return aErrParam;
   *stream = nullptr;
-  SocketRef* socket = new (std::nothrow) SocketRef{kSocketTag, port, {}, -1, false};
+  SocketRef* socket = new (std::nothrow) SocketRef;
   if (!socket) return aErrMemory;
+  socket->check = kSocketTag;
+  socket->port = port;
+  socket->address = {};
+  socket->fd = -1;
+  socket->connected = false;
   socket->address.sin_family = AF_INET;
   socket->address.sin_addr.s_addr = address;
   socket->address.sin_port = htons(port);

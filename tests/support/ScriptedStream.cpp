@@ -1,5 +1,7 @@
 #include "ScriptedStream.h"
 
+#include <chrono>
+
 namespace testsupport {
 
 aStream* ScriptedTransport::Create(ScriptedTransport** transport) {
@@ -20,11 +22,30 @@ std::vector<uint8_t> ScriptedTransport::Written() {
 void ScriptedTransport::ClearWritten() {
   std::lock_guard<std::mutex> lock(mutex_);
   written_.clear();
+  write_sizes_.clear();
 }
 
 void ScriptedTransport::FailReads(aErr error) {
   std::lock_guard<std::mutex> lock(mutex_);
   read_error_ = error;
+}
+
+void ScriptedTransport::SetResponder(Responder responder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  responder_ = std::move(responder);
+}
+
+void ScriptedTransport::SetWriteGate(bool open) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gate_open_ = open;
+  }
+  gate_changed_.notify_all();
+}
+
+std::vector<size_t> ScriptedTransport::WriteSizes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return write_sizes_;
 }
 
 aErr ScriptedTransport::Get(uint8_t* byte, void* reference) {
@@ -41,8 +62,15 @@ aErr ScriptedTransport::Put(uint8_t byte, void* reference) { return Write(&byte,
 
 aErr ScriptedTransport::Write(const uint8_t* bytes, size_t length, void* reference) {
   ScriptedTransport* self = static_cast<ScriptedTransport*>(reference);
-  std::lock_guard<std::mutex> lock(self->mutex_);
-  self->written_.insert(self->written_.end(), bytes, bytes + length);
+  std::unique_lock<std::mutex> lock(self->mutex_);
+  self->gate_changed_.wait_for(lock, std::chrono::seconds(10), [self] { return self->gate_open_; });
+  const std::vector<uint8_t> block(bytes, bytes + length);
+  self->written_.insert(self->written_.end(), block.begin(), block.end());
+  self->write_sizes_.push_back(length);
+  if (self->responder_) {
+    const std::vector<uint8_t> answer = self->responder_(block);
+    self->input_.insert(self->input_.end(), answer.begin(), answer.end());
+  }
   return aErrNone;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -24,6 +26,14 @@ class ScriptedTransport {
   void ClearWritten();
   // Every later get fails with this (aErrNone to recover).
   void FailReads(aErr error);
+  // A scripted peer: called with each block written; what it returns is
+  // fed back as input.
+  using Responder = std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)>;
+  void SetResponder(Responder responder);
+  // While closed, writes wait (bounded) until it opens.
+  void SetWriteGate(bool open);
+  // The size of every block written, in order.
+  std::vector<size_t> WriteSizes();
 
  private:
   static aErr Get(uint8_t* byte, void* reference);
@@ -34,7 +44,11 @@ class ScriptedTransport {
   std::mutex mutex_;
   std::deque<uint8_t> input_;
   std::vector<uint8_t> written_;
+  std::vector<size_t> write_sizes_;
   aErr read_error_ = aErrNone;
+  Responder responder_;
+  bool gate_open_ = true;
+  std::condition_variable gate_changed_;
 };
 
 }  // namespace testsupport

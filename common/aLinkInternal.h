@@ -1,0 +1,52 @@
+#pragma once
+
+// The link engine's own state, shared by its registry, workers and
+// operations; not part of the library's interface.
+#include <atomic>
+#include <cstdint>
+
+#include "aLink.h"
+#include "aMutex.h"
+#include "aPacketLog.h"
+#include "aThread.h"
+
+enum SyncState { SYNC_CLEARED, SYNC_START, SYNC_FIRST, SYNC_SECOND, SYNC_THIRD, SYNC_FOURTH };
+
+struct aLinkObject {
+  uint16_t check;
+  aLinkRef id;
+  std::atomic<bool> running;
+  std::atomic<int> status;
+  uint64_t input_fifo;
+  uint64_t output_fifo;
+  aPacket* packet;  // being assembled by the input worker
+  aThread* input_thread;
+  aThread* output_thread;
+  std::atomic<bool> input_started;
+  std::atomic<bool> output_started;
+  aStream* stream;
+  SyncState sync_state;  // input worker only
+  uint8_t sync_address;
+  aPacketLog* log;
+  std::atomic<bool> log_enabled;
+  int32_t log_size;
+  aMutex* log_mutex;
+  aPacketFilter user_filter;
+  void* user_filter_reference;
+  aMutex* user_filter_mutex;
+  std::atomic<bool> pooled;
+};
+
+constexpr uint16_t kLinkTag = 0xCEED;
+
+// The link object of an id, or null (registry lookup).
+aLinkObject* link_lookup(aLinkRef id);
+// Worker entry points.
+void* link_input_worker(void* argument);
+void* link_output_worker(void* argument);
+// Queues the six synchronisation packets and enters status 4.
+void link_start_sync(aLinkObject* link);
+// Queues a packet of `length` bytes to `address` on the output FIFO.
+aErr link_queue(aLinkObject* link, uint8_t address, uint8_t length, const uint8_t* data);
+// Appends a record to the debug log when it is enabled.
+void link_log_packet(aLinkObject* link, uint8_t type, const aPacket* packet);

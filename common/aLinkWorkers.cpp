@@ -1,0 +1,207 @@
+// The two worker threads of a link and the framing resynchronisation.
+#include <vector>
+
+#include "aLinkInternal.h"
+#include "aTime.h"
+
+namespace {
+
+constexpr int kIdleWaitMs = 100;
+constexpr uint32_t kErrorPauseMs = 100;
+constexpr uint32_t kOutputAwaitMs = 100;
+constexpr int kSyncRequests = 6;
+constexpr size_t kPoolBuffer = 4096;
+constexpr size_t kPoolLimit = 4066;
+
+bool is_heartbeat(const aPacket* packet) { return packet->dataSize == 2 && packet->data[0] == 0; }
+
+// Hands a complete packet to the user filter, answers heartbeats, or queues
+// it for readers.
+void handle_packet(aLinkObject* link) {
+  aPacket* packet = link->packet;
+  link_log_packet(link, aPACKETLOG_RECEIVED, packet);
+  aMutex_Lock(link->user_filter_mutex);
+  const bool consumed = link->user_filter && link->user_filter(packet, link->user_filter_reference);
+  aMutex_Unlock(link->user_filter_mutex);
+  if (!consumed) {
+    if (is_heartbeat(packet)) {
+      const uint8_t answer[2] = {0, static_cast<uint8_t>(packet->data[1] + 2)};
+      link_queue(link, packet->address, 2, answer);
+    } else if (aPacketFifo_Put(link->input_fifo, packet) != aErrNone) {
+      link->status = aLINK_QUEUE_ERROR;
+    }
+  }
+  aPacket_Reset(packet);
+}
+
+// One byte of the module's answer to the synchronisation: the pattern
+// A 0 A 0 (A even, non-zero) puts the link back in step.
+void sync_step(aLinkObject* link, uint8_t byte) {
+  switch (link->sync_state) {
+    case SYNC_FIRST:
+      if (byte != 0 && (byte & 1) == 0) {
+        link->sync_address = byte;
+        link->sync_state = SYNC_SECOND;
+      } else {
+        link_start_sync(link);
+      }
+      break;
+    case SYNC_SECOND:
+      link->sync_state = byte == 0 ? SYNC_THIRD : SYNC_START;
+      break;
+    case SYNC_THIRD:
+      link->sync_state = byte == link->sync_address ? SYNC_FOURTH : SYNC_START;
+      break;
+    case SYNC_FOURTH:
+      if (byte == 0) {
+        link->sync_state = SYNC_CLEARED;
+        link->status = aLINK_RUNNING;
+      } else {
+        link->sync_state = SYNC_START;
+      }
+      break;
+    case SYNC_START:
+    case SYNC_CLEARED:
+      link_start_sync(link);
+      break;
+  }
+}
+
+void take_byte(aLinkObject* link, uint8_t byte) {
+  if (link->status == aLINK_SYNCHRONISING) {
+    sync_step(link, byte);
+    return;
+  }
+  const aErr err = aPacket_AddByte(link->packet, byte);
+  if (err != aErrNone || (link->packet->address & 1) != 0) {
+    link_start_sync(link);
+    return;
+  }
+  if (aPacket_IsComplete(link->packet)) handle_packet(link);
+}
+
+size_t wire_bytes(const aPacket* packet, uint8_t* buffer, size_t room) {
+  size_t length = 0;
+  return aPacket_GetBytes(packet, buffer, room, &length) == aErrNone ? length : 0;
+}
+
+void write_packet(aLinkObject* link, const aPacket* packet) {
+  uint8_t wire[aPACKET_MAX_DATA + 2];
+  const size_t length = wire_bytes(packet, wire, sizeof wire);
+  aStream_Write(link->stream, wire, length);  // a failed write drops the packet
+  link_log_packet(link, aPACKETLOG_SENT, packet);
+}
+
+// Selects the oldest queued packet only, and only when it still fits.
+struct PoolRoom {
+  size_t used;
+  bool asked;
+};
+
+bool oldest_if_it_fits(const aPacket* packet, void* reference) {
+  PoolRoom* room = static_cast<PoolRoom*>(reference);
+  if (room->asked) return false;
+  room->asked = true;
+  return room->used + packet->dataSize + 2u <= kPoolLimit;
+}
+
+// Writes the awaited packet and what else is already queued, in order, in
+// one stream write of at most 4066 bytes.
+void write_pooled(aLinkObject* link, aPacket* first) {
+  uint8_t buffer[kPoolBuffer];
+  size_t used = wire_bytes(first, buffer, sizeof buffer);
+  link_log_packet(link, aPACKETLOG_SENT, first);
+  for (;;) {
+    PoolRoom room{used, false};
+    aPacket* next = aPacketFifo_GetFirst(link->output_fifo, oldest_if_it_fits, &room);
+    if (!next) break;
+    used += wire_bytes(next, buffer + used, sizeof buffer - used);
+    aPacket_Destroy(&next);
+  }
+  aStream_Write(link->stream, buffer, used);
+}
+
+}  // namespace
+
+aErr link_queue(aLinkObject* link, uint8_t address, uint8_t length, const uint8_t* data) {
+  static const uint8_t kNoData = 0;
+  aPacket* packet = aPacket_CreateWithData(address, length, data ? data : &kNoData);
+  if (!packet) return aErrMemory;
+  const aErr err = aPacketFifo_Put(link->output_fifo, packet);
+  aPacket_Destroy(&packet);
+  return err;
+}
+
+void link_start_sync(aLinkObject* link) {
+  link->status = aLINK_SYNCHRONISING;
+  link->sync_state = SYNC_START;
+  aPacket_Reset(link->packet);
+  bool queued = true;
+  for (int i = 0; i < kSyncRequests; ++i)
+    queued = link_queue(link, aPACKET_ADDRESS_SYNC, 0, nullptr) == aErrNone && queued;
+  if (queued) link->sync_state = SYNC_FIRST;
+}
+
+void link_log_packet(aLinkObject* link, uint8_t type, const aPacket* packet) {
+  // The flag first: it is set only after the log exists.
+  if (!link->log_enabled || !link->log) return;
+  uint8_t wire[aPACKET_MAX_DATA + 2];
+  const size_t length = wire_bytes(packet, wire, sizeof wire);
+  aMutex_Lock(link->log_mutex);
+  aPacketLog_Put(link->log, type, static_cast<uint8_t>(length), wire);
+  aMutex_Unlock(link->log_mutex);
+}
+
+void* link_input_worker(void* argument) {
+  aLinkObject* link = static_cast<aLinkObject*>(argument);
+  link->sync_state = SYNC_CLEARED;
+  link->status = aLINK_RUNNING;
+  link->input_started = true;
+  bool waited = false;
+  while (link->running) {
+    uint8_t byte;
+    const aErr err = aStream_Read(link->stream, &byte, 1);
+    if (err == aErrNotReady) {
+      // Wait for input rather than spin; only a whole idle period counts as
+      // silence (which restarts a synchronisation that got no answer).
+      if (!waited) {
+        aStream_WaitReadable(link->stream, kIdleWaitMs);
+        waited = true;
+        continue;
+      }
+      waited = false;
+      const int status = link->status;
+      if (status == aLINK_SYNCHRONISING || status == aLINK_IO_ERROR) link_start_sync(link);
+      continue;
+    }
+    waited = false;
+    if (err != aErrNone) {
+      link->status = aLINK_IO_ERROR;
+      aTime_MSSleep(kErrorPauseMs);
+      continue;
+    }
+    take_byte(link, byte);
+  }
+  return nullptr;
+}
+
+void* link_output_worker(void* argument) {
+  aLinkObject* link = static_cast<aLinkObject*>(argument);
+  link->output_started = true;
+  while (link->running) {
+    aPacket* packet = aPacketFifo_Await(link->output_fifo, kOutputAwaitMs);
+    if (!packet) continue;
+    if (link->pooled)
+      write_pooled(link, packet);
+    else
+      write_packet(link, packet);
+    aPacket_Destroy(&packet);
+  }
+  // What is still queued goes out, the final force-route-off among it.
+  for (aPacket* packet = aPacketFifo_Get(link->output_fifo); packet;
+       packet = aPacketFifo_Get(link->output_fifo)) {
+    write_packet(link, packet);
+    aPacket_Destroy(&packet);
+  }
+  return nullptr;
+}

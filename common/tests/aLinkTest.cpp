@@ -1,0 +1,376 @@
+// The link engine over caller-made streams with a scripted peer, and over
+// TCP on loopback; also run under ThreadSanitizer.
+#include "aLink.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "ScriptedStream.h"
+#include "aPacketLog.h"
+#include "aTime.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testsupport::ScriptedTransport;
+
+const Bytes kRouteOn = {0xAF, 0x01, 0x01};
+const Bytes kRouteOff = {0xAF, 0x01, 0x00};
+
+Bytes SyncRequests() {
+  Bytes bytes;
+  for (int i = 0; i < 6; ++i) bytes.insert(bytes.end(), {0xAD, 0x00});
+  return bytes;
+}
+
+size_t Count(const Bytes& haystack, const Bytes& needle) {
+  size_t count = 0;
+  for (size_t i = 0; i + needle.size() <= haystack.size(); ++i)
+    if (std::equal(needle.begin(), needle.end(), haystack.begin() + i)) ++count;
+  return count;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int ms = 3000) {
+  for (int waited = 0; waited < ms; waited += 5) {
+    if (condition()) return true;
+    aTime_MSSleep(5);
+  }
+  return condition();
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    aStream* stream = ScriptedTransport::Create(&transport_);
+    link_ = aLink_Create(stream);
+    ASSERT_NE(link_, 0u);
+    ASSERT_TRUE(WaitFor([this] { return transport_->Written() == kRouteOn; }));
+    transport_->ClearWritten();
+  }
+  void TearDown() override {
+    if (link_) aLink_Destroy(&link_);
+  }
+  aPacket* Await(uint32_t ms = 2000) { return aLink_AwaitPacket(link_, ms); }
+
+  ScriptedTransport* transport_ = nullptr;
+  aLinkRef link_ = 0;
+};
+
+TEST_F(LinkTest, PacketsInAndOut) {
+  transport_->Feed({0x04, 0x00, 0x06, 0x03, 0x11, 0x22, 0x33});
+  aPacket* empty = Await();
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->address, 4);
+  EXPECT_EQ(empty->dataSize, 0);
+  aPacket_Destroy(&empty);
+  aPacket* three = Await();
+  ASSERT_NE(three, nullptr);
+  EXPECT_EQ(three->data[2], 0x33);
+  aPacket_Destroy(&three);
+
+  const uint8_t data[] = {3, 0x48, 0x20};
+  aPacket* request = aPacket_CreateWithData(6, 3, data);
+  EXPECT_EQ(aLink_PutPacket(link_, request), aErrNone);
+  aPacket_Destroy(&request);
+  EXPECT_TRUE(WaitFor([this] { return transport_->Written() == Bytes{6, 3, 3, 0x48, 0x20}; }));
+  EXPECT_EQ(aLink_GetStatus(link_), aLINK_RUNNING);
+}
+
+TEST_F(LinkTest, HeartbeatIsAnsweredAndNotQueued) {
+  transport_->Feed({0x06, 0x02, 0x00, 0x01, 0x06, 0x02, 0x00, 0x00});
+  EXPECT_TRUE(WaitFor([this] {
+    return transport_->Written() == Bytes{0x06, 0x02, 0x00, 0x03, 0x06, 0x02, 0x00, 0x02};
+  }));
+  EXPECT_EQ(Await(100), nullptr);
+}
+
+TEST_F(LinkTest, OddAddressStartsASynchronisation) {
+  transport_->Feed({0x03});
+  EXPECT_TRUE(WaitFor([this] { return Count(transport_->Written(), SyncRequests()) >= 1; }));
+  EXPECT_EQ(aLink_GetStatus(link_), aLINK_SYNCHRONISING);
+  // Waiting for a reply gives up at once while out of step.
+  const uint32_t start = aTime_GetMSTicks();
+  EXPECT_EQ(aLink_AwaitFirst(link_, nullptr, nullptr, 2000), nullptr);
+  EXPECT_LT(aTime_GetMSTicks() - start, 500u);
+
+  transport_->Feed({0x02, 0x00, 0x02, 0x00, 0x02, 0x00});
+  EXPECT_TRUE(WaitFor([this] { return aLink_GetStatus(link_) == aLINK_RUNNING; }));
+  // The answers after the pattern arrive as ordinary packets.
+  aPacket* extra = Await();
+  ASSERT_NE(extra, nullptr);
+  EXPECT_EQ(extra->address, 2);
+  aPacket_Destroy(&extra);
+}
+
+TEST_F(LinkTest, WrongSecondAddressRestartsTheSynchronisation) {
+  transport_->Feed({0x05});
+  ASSERT_TRUE(WaitFor([this] { return Count(transport_->Written(), SyncRequests()) >= 1; }));
+  transport_->ClearWritten();
+  // A 0 B 0 goes back to the start; the next byte restarts the whole thing.
+  transport_->Feed({0x02, 0x00, 0x04, 0x00, 0x02});
+  EXPECT_TRUE(WaitFor([this] { return Count(transport_->Written(), SyncRequests()) >= 1; }));
+  EXPECT_EQ(aLink_GetStatus(link_), aLINK_SYNCHRONISING);
+  transport_->Feed({0x02, 0x00, 0x02, 0x00});
+  EXPECT_TRUE(WaitFor([this] { return aLink_GetStatus(link_) == aLINK_RUNNING; }));
+}
+
+TEST_F(LinkTest, LengthAboveTwentyEightStartsASynchronisation) {
+  transport_->Feed({0x04, 29});
+  EXPECT_TRUE(WaitFor([this] { return Count(transport_->Written(), SyncRequests()) >= 1; }));
+}
+
+TEST_F(LinkTest, ReadErrorsThenResynchronise) {
+  transport_->FailReads(aErrIO);
+  EXPECT_TRUE(WaitFor([this] { return aLink_GetStatus(link_) == aLINK_IO_ERROR; }));
+  transport_->FailReads(aErrNone);
+  EXPECT_TRUE(WaitFor([this] { return Count(transport_->Written(), SyncRequests()) >= 1; }));
+}
+
+TEST_F(LinkTest, SyncDrainsWhatFollowsThePattern) {
+  // A module that answers every synchronisation request from address 8.
+  transport_->SetResponder([](const Bytes& block) {
+    Bytes answer;
+    for (size_t i = 0; i + 1 < block.size(); i += 2)
+      if (block[i] == 0xAD && block[i + 1] == 0) answer.insert(answer.end(), {0x08, 0x00});
+    return answer;
+  });
+  EXPECT_EQ(aLink_Sync(link_), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(link_), aLINK_RUNNING);
+  EXPECT_EQ(aLink_GetPacket(link_), nullptr);
+  uint8_t address = 0;
+  EXPECT_EQ(_aLink_GetModuleAddress(link_, &address), aErrNone);
+  EXPECT_EQ(address, 8);
+}
+
+TEST_F(LinkTest, ModuleAddressAndModelQueries) {
+  transport_->SetResponder([](const Bytes& block) {
+    if (block == Bytes{0xAD, 0x00}) return Bytes{0x06, 0x00};
+    if (block == Bytes{0x06, 0x03, 0x03, 0x48, 0x20}) return Bytes{0x06, 0x04, 0x03, 0x08, 0x20, 0x09};
+    return Bytes{};
+  });
+  uint8_t address = 0, model = 0;
+  EXPECT_EQ(_aLink_GetModuleAddress(link_, &address), aErrNone);
+  EXPECT_EQ(address, 6);
+  EXPECT_EQ(_aLink_GetModel(link_, 6, &model), aErrNone);
+  EXPECT_EQ(model, 9);
+  transport_->SetResponder(nullptr);
+  EXPECT_EQ(_aLink_GetModel(link_, 6, &model), aErrTimeout);
+}
+
+bool wanted_value(const aPacket* packet, void* reference) {
+  return packet->dataSize > 0 && packet->data[0] == *static_cast<uint8_t*>(reference);
+}
+
+TEST_F(LinkTest, AwaitFirstFindsAQueuedPacketAtOnce) {
+  transport_->Feed({0x04, 0x01, 0x10, 0x04, 0x01, 0x20, 0x04, 0x01, 0x30});
+  uint8_t wanted = 0x20;
+  aPacket* found = aLink_AwaitFirst(link_, wanted_value, &wanted, 2000);
+  ASSERT_NE(found, nullptr);
+  aPacket_Destroy(&found);
+  // 0x10 arrived before 0x20, so it is queued by now: found without waiting.
+  wanted = 0x10;
+  const uint32_t start = aTime_GetMSTicks();
+  found = aLink_AwaitFirst(link_, wanted_value, &wanted, 2000);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->data[0], 0x10);
+  EXPECT_LT(aTime_GetMSTicks() - start, 500u);
+  aPacket_Destroy(&found);
+  wanted = 0x30;
+  EXPECT_TRUE(WaitFor([&] { return aLink_DrainPackets(link_, wanted_value, &wanted) == 1; }));
+  EXPECT_EQ(aLink_GetPacket(link_), nullptr);
+}
+
+bool consume_address_4(const aPacket* packet, void* reference) {
+  if (packet->address != 4) return false;
+  ++*static_cast<int*>(reference);
+  return true;
+}
+
+TEST_F(LinkTest, UserFilterConsumesPackets) {
+  int consumed = 0;
+  EXPECT_EQ(aLink_InstallUserPacketFilter(link_, consume_address_4, &consumed), aErrNone);
+  transport_->Feed({0x04, 0x00, 0x06, 0x00});
+  aPacket* passed = Await();
+  ASSERT_NE(passed, nullptr);
+  EXPECT_EQ(passed->address, 6);
+  aPacket_Destroy(&passed);
+  EXPECT_EQ(consumed, 1);
+  EXPECT_EQ(aLink_InstallUserPacketFilter(link_, nullptr, nullptr), aErrNone);
+  transport_->Feed({0x04, 0x00});
+  aPacket* kept = Await();
+  ASSERT_NE(kept, nullptr);
+  aPacket_Destroy(&kept);
+  EXPECT_EQ(consumed, 1);
+}
+
+TEST_F(LinkTest, PooledWritesCoalesce) {
+  EXPECT_EQ(aLink_EnablePooledPackets(link_, true), aErrNone);
+  transport_->SetWriteGate(false);
+  Bytes data(28, 0x5A);
+  std::vector<aPacket*> packets;
+  for (int i = 0; i < 300; ++i) {
+    data[0] = static_cast<uint8_t>(i);
+    aPacket* packet = aPacket_CreateWithData(2, 28, data.data());
+    aLink_PutPacket(link_, packet);
+    aPacket_Destroy(&packet);
+  }
+  transport_->SetWriteGate(true);
+  ASSERT_TRUE(WaitFor([this] { return transport_->Written().size() == 300u * 30; }));
+  const std::vector<size_t> sizes = transport_->WriteSizes();
+  size_t largest = 0;
+  for (size_t size : sizes) largest = std::max(largest, size);
+  EXPECT_EQ(largest, 135u * 30);  // the most whole packets within 4066 bytes
+  EXPECT_LE(sizes.size(), 4u) << ::testing::PrintToString(sizes);
+  const Bytes written = transport_->Written();
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(written[i * 30 + 2], static_cast<uint8_t>(i)) << i;
+}
+
+TEST_F(LinkTest, StopSendsRouteOffLast) {
+  EXPECT_EQ(aLink_Stop(link_), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(link_), aLINK_STOPPED);
+  EXPECT_EQ(transport_->Written(), kRouteOff);
+  EXPECT_EQ(aLink_Stop(link_), aErrNone);
+}
+
+TEST_F(LinkTest, StartTimesOutWhenTheWorkersCannotRun) {
+  ASSERT_EQ(aLink_Stop(link_), aErrNone);
+  transport_->FailReads(aErrIO);
+  EXPECT_EQ(aLink_Start(link_), aErrIndexRange);
+  transport_->FailReads(aErrNone);
+}
+
+TEST_F(LinkTest, PacketDebugLog) {
+  uint8_t type = 0, buffer[64];
+  uint32_t length = sizeof buffer;
+  EXPECT_EQ(aLink_PacketDebug_Read(link_, &type, &length, buffer), aErrNotReady);
+  EXPECT_EQ(aLink_PacketDebug_Disable(link_), aErrNotReady);
+  EXPECT_EQ(aLink_PacketDebug_SetLogSize(link_, 67108865), aErrParam);
+  EXPECT_EQ(aLink_PacketDebug_SetLogSize(link_, 256), aErrNone);
+  EXPECT_EQ(aLink_PacketDebug_Enable(link_), aErrNone);
+  EXPECT_EQ(aLink_PacketDebug_SetLogSize(link_, 512), aErrBusy);
+  transport_->Feed({0x04, 0x01, 0x77});
+  aPacket* packet = Await();
+  ASSERT_NE(packet, nullptr);
+  aPacket_Destroy(&packet);
+  ASSERT_EQ(aLink_PacketDebug_Read(link_, &type, &length, buffer), aErrNone);
+  EXPECT_EQ(type, aPACKETLOG_RECEIVED);
+  EXPECT_EQ(Bytes(buffer, buffer + length), (Bytes{0x04, 0x01, 0x77}));
+  const uint8_t note[] = {'h', 'i'};
+  EXPECT_EQ(aLink_PacketDebug_Write(link_, aPACKETLOG_TEXT, 2, note), aErrNone);
+  length = sizeof buffer;
+  ASSERT_EQ(aLink_PacketDebug_Read(link_, &type, &length, buffer), aErrNone);
+  EXPECT_EQ(type, aPACKETLOG_TEXT);
+  EXPECT_EQ(aLink_PacketDebug_Disable(link_), aErrNone);
+}
+
+TEST(aLinkRegistry, UnknownIdsAndIdsNeverReused) {
+  aLinkRef unknown = 999999;
+  EXPECT_EQ(aLink_Destroy(&unknown), aErrParam);
+  EXPECT_EQ(unknown, 0u);
+  EXPECT_EQ(aLink_GetStatus(999999), aLINK_INVALID);
+  EXPECT_EQ(aLink_ForceRoute(999999, true), aErrNotFound);
+  EXPECT_EQ(aLink_GetPacket(999999), nullptr);
+  ScriptedTransport* transport;
+  aLinkRef first = aLink_Create(ScriptedTransport::Create(&transport));
+  aLinkRef second = aLink_Create(ScriptedTransport::Create(&transport));
+  EXPECT_GT(second, first);
+  const aLinkRef first_id = first;
+  aLink_Destroy(&first);
+  aLinkRef third = aLink_Create(ScriptedTransport::Create(&transport));
+  EXPECT_NE(third, first_id);
+  EXPECT_GT(third, second);
+  aLink_Destroy(&second);
+  aLink_Destroy(&third);
+}
+
+// A TCP listener on 127.0.0.1 that the test accepts from.
+class Listener {
+ public:
+  explicit Listener(uint16_t port = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 4);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  uint16_t port() const { return port_; }
+  // The last of the connections waiting: earlier ones may be left over from
+  // a reconnect that a write to the lost peer made.
+  int AcceptNewest() {
+    int newest = Accept();
+    for (pollfd p{fd_, POLLIN, 0}; newest >= 0 && poll(&p, 1, 200) == 1;) {
+      close(newest);
+      newest = accept(fd_, nullptr, nullptr);
+    }
+    return newest;
+  }
+  int Accept() {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 5000) == 1 ? accept(fd_, nullptr, nullptr) : -1;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
+TEST(aLinkTCPIP, SharedByUseCountAndResetAfterThePeerRestarts) {
+  auto listener = std::make_unique<Listener>();
+  const uint16_t port = listener->port();
+  aLinkRef link = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), port);
+  ASSERT_NE(link, 0u);
+  int peer = listener->Accept();
+  ASSERT_GE(peer, 0);
+  aLinkRef again = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), port);
+  EXPECT_EQ(again, link);
+  aLinkRef copy = again;
+  EXPECT_EQ(aLink_Destroy(&copy), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(link), aLINK_RUNNING);  // still held once
+
+  // The peer goes away and comes back on the same port.
+  close(peer);
+  listener.reset();
+  listener = std::make_unique<Listener>(port);
+  EXPECT_EQ(aLink_Reset(link), aErrNone);
+  peer = listener->AcceptNewest();
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(aLink_GetStatus(link), aLINK_RUNNING);
+  const uint8_t packet[] = {0x04, 0x01, 0x42};
+  ASSERT_EQ(write(peer, packet, sizeof packet), 3);
+  aPacket* received = aLink_AwaitPacket(link, 2000);
+  ASSERT_NE(received, nullptr);
+  EXPECT_EQ(received->data[0], 0x42);
+  aPacket_Destroy(&received);
+  EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(again), aLINK_INVALID);
+  close(peer);
+}
+
+TEST(aLinkTCPIP, UnreachableDeviceGivesNoLink) {
+  uint16_t port;
+  {
+    Listener closed;
+    port = closed.port();
+  }
+  EXPECT_EQ(aLink_CreateTCPIP(1, htonl(INADDR_LOOPBACK), port), 0u);
+  EXPECT_EQ(aLink_CreateSerial(1, "/dev/null", 115200), 0u);
+  EXPECT_EQ(aLink_CreateSerial(1, "/dev/null", 1200), 0u);
+}
+
+}  // namespace
