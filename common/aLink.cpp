@@ -145,6 +145,8 @@ aLinkRef create_device(int type, uint32_t serial, uint32_t b, uint32_t c, Open o
 
 aErr recreate_stream(const RegistryEntry& entry, aStream** stream) {
   switch (entry.type) {
+    case aLINK_TYPE_USB:
+      return aStream_CreateUSB(entry.identifier[0], stream);
     case aLINK_TYPE_TCPIP:
       return aStream_CreateSocket(entry.identifier[1], static_cast<uint16_t>(entry.identifier[2]),
                                   stream);
@@ -203,6 +205,12 @@ aLinkRef aLink_Create(aStream* stream) {
     return 0;
   }
   return id;
+}
+
+aLinkRef aLink_CreateUSB(uint32_t serialNumber) {
+  return create_device(
+      aLINK_TYPE_USB, serialNumber, 0, 0,
+      [&](aStream** stream) { return aStream_CreateUSB(serialNumber, stream); }, true);
 }
 
 aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port) {

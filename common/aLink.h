@@ -37,6 +37,8 @@ enum aLinkType {
 
 // Creates return the new or shared link id, 0 on failure. Creates of the
 // same device share one entry and raise its use count.
+// USB links are synchronised before they are handed out.
+aLinkRef aLink_CreateUSB(uint32_t serialNumber);
 aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
 aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* path, uint32_t baudRate);
 // A link over a caller-made stream, which the link then owns.

@@ -59,6 +59,10 @@ aErr aStream_Flush(aStream* from, aStream* to);
 aErr aStream_CreateFileInput(const char* path, aStream** stream);
 aErr aStream_CreateFileOutput(const char* path, aStream** stream);
 
+// The module with this serial number on USB: through the kernel driver's
+// node "/dev/helmspire.%08X" when it exists, else through libusb.
+aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream);
+
 // A TCP connection to an IPv4 address (network byte order) and port. It
 // reconnects by itself when the connection is lost.
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream);

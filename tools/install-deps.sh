@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev libfuzzer-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libusb-1.0-0-dev libhidapi-dev libczmq-dev libzmq3-dev
-  zlib1g-dev libcurl4-openssl-dev libudev-dev
+  zlib1g-dev libcurl4-openssl-dev libudev-dev umockdev libumockdev-dev
   iproute2 util-linux
 )
 
