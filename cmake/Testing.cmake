@@ -5,6 +5,8 @@
 # carry the `threads` label, which the ThreadSanitizer build runs. WRAPPER
 # runs the program (discovery included) under another, such as
 # umockdev-wrapper for emulated USB.
+find_program(UMOCKDEV_WRAPPER umockdev-wrapper REQUIRED)
+
 if(NOT TARGET threaded_tests)
   add_custom_target(threaded_tests)
 endif()

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <istream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SimModule.h"
+
+namespace sim {
+
+// One module of a simulator configuration and how it is reached.
+struct ModuleSetup {
+  ModuleConfig config;
+  Faults faults;
+  std::string transport = "tcp";  // tcp, serial or usb
+  uint16_t tcp_port = 0;
+  std::string listen = "127.0.0.1";  // TCP: the address to listen on
+  bool discovery = false;            // TCP: answer TCP/IP discovery requests
+  std::vector<ModuleSetup> behind;  // modules on a router's I2C network
+};
+
+// Parses the simulator's configuration: sections "[module]" and "[router]"
+// start a module reached directly, "[submodule]" one behind the last
+// router; then "key = value" lines:
+//   transport = tcp[:PORT] | serial | usb
+//   listen = ADDRESS (TCP, default 127.0.0.1), discovery = true|false
+//     (TCP/IP discovery responder; only inside a network namespace)
+//   serial = HEX, model = N, version = X.Y.Z, build = N, name = TEXT,
+//   address = N, router_address = N, features = N, uei_bytes = true|false,
+//   heartbeat = SECONDS, block_size = N, load_base = N,
+//   loader_serial = own|default, next_build = N, next_version = X.Y.Z,
+//   fault = wrong_sum_once | drop_reply_once | wrong_count_once |
+//           wrong_count_always | refuse_connections | corrupt_byte_once |
+//           prepare_status:N | write_status:N | slow_reply:MS |
+//           disconnect_after:BYTES
+// Throws std::runtime_error naming the line on bad input.
+std::vector<ModuleSetup> ParseSimConfig(std::istream& in);
+
+uint32_t PackVersion(const std::string& text);
+
+}  // namespace sim

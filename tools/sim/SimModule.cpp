@@ -1,0 +1,407 @@
+#include "SimModule.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t kSyncAddress = 173;
+constexpr uint8_t kForceRouteAddress = 175;
+constexpr uint8_t kSystem = 3;
+constexpr uint8_t kI2C = 8;
+constexpr uint8_t kDebug = 23;
+constexpr uint8_t kInformation = 73;
+constexpr uint8_t kUpdate = 95;
+constexpr uint8_t kGet = 0x40;
+constexpr uint8_t kSet = 0x80;
+constexpr uint8_t kErrorReply = 0x80;
+constexpr uint8_t kInvalidOption = 29;  // the library's aErrInvalidOption
+constexpr uint8_t kNotFound = 3;        // aErrNotFound
+constexpr uint8_t kUpdateUEIOption = 10;
+
+void put32(Bytes& bytes, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+uint32_t get32(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+}  // namespace
+
+Module::Module(ModuleConfig config) : config_(std::move(config)) {}
+
+void Module::AddSubModule(std::shared_ptr<Module> module) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint8_t address = module->Config().address;
+  sub_modules_[address] = std::move(module);
+}
+
+void Module::SetFaults(const Faults& faults) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_ = faults;
+}
+
+Faults Module::GetFaults() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return faults_;
+}
+
+ModuleConfig Module::Config() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return config_;
+}
+
+uint32_t Module::CurrentSerial() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return CurrentSerialLocked();
+}
+
+bool Module::RunningLoader() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return phase_ == Phase::LoaderRunning;
+}
+
+Counters Module::GetCounters() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counters_;
+}
+
+void Module::CountHeartbeatAnswer() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++counters_.heartbeats_answered;
+}
+
+void Module::Reply(const Sender& send, Bytes data) {
+  if (faults_.slow_reply_ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(faults_.slow_reply_ms));
+  if (faults_.corrupt_byte_once) {
+    faults_.corrupt_byte_once = false;
+    send({0x03, {}});  // an odd address: the host loses its framing
+  }
+  send({config_.address, std::move(data)});
+}
+
+LinkAction Module::Handle(const Packet& packet, const Sender& send) {
+  std::shared_ptr<Module> target;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_.packets;
+    if (packet.address == kSyncAddress && packet.data.empty()) {
+      ++counters_.sync_requests;
+      send({config_.address, {}});
+      return LinkAction::None;
+    }
+    if (packet.address == kForceRouteAddress && packet.data.size() == 1) {
+      counters_.force_route = packet.data[0];
+      return LinkAction::None;
+    }
+    if (packet.address != config_.address) {
+      const auto found = sub_modules_.find(packet.address);
+      if (found == sub_modules_.end()) return LinkAction::None;  // nobody there
+      target = found->second;
+    }
+  }
+  // A module behind the router answers with its own address over the
+  // router's link, and never drops that link.
+  if (target) {
+    target->Handle(packet, send);
+    return LinkAction::None;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (packet.data.empty()) return LinkAction::None;
+  switch (packet.data[0]) {
+    case 0:  // heartbeat answer [0, s + 2]
+      if (packet.data.size() == 2) ++counters_.heartbeats_answered;
+      return LinkAction::None;
+    case kSystem:
+      SystemEntity(packet, send);
+      return LinkAction::None;
+    case kI2C:
+      I2C(packet, send);
+      return LinkAction::None;
+    case kDebug:
+      Reply(send, packet.data);
+      return LinkAction::None;
+    case kInformation:
+      ModuleInformation(packet, send);
+      return LinkAction::None;
+    case kUpdate:
+      return UpdateEntity(packet, send);
+    default:
+      if (packet.data.size() >= 3)
+        Reply(send, {packet.data[0], static_cast<uint8_t>(packet.data[1] | 0xC0),
+                     static_cast<uint8_t>(kErrorReply | (packet.data[2] & 0x1F)), kInvalidOption});
+      return LinkAction::None;
+  }
+}
+
+void Module::SystemEntity(const Packet& packet, const Sender& send) {
+  if (packet.data.size() < 3) return;
+  const uint8_t option_byte = packet.data[1];
+  const uint8_t option = option_byte & 0x3F;
+  const uint8_t index = packet.data[2] & 0x1F;
+  if (option_byte & kGet) {
+    Bytes answer = {kSystem, option, index};
+    switch (option) {
+      case 1: answer.push_back(config_.address); break;
+      case 2: answer.push_back(config_.router_address); break;
+      case 7: put32(answer, config_.version); break;
+      case 8: answer.push_back(config_.model); break;
+      case 9: put32(answer, CurrentSerialLocked()); break;
+      case 43: put32(answer, config_.build); break;
+      case 45: put32(answer, config_.protocol_features); break;
+      case 32: {
+        // The name as a bytes value: 24 bytes a packet, then the trailer.
+        const std::string& name = config_.name;
+        uint8_t sequence = 0;
+        size_t sent = 0;
+        do {
+          const size_t chunk = std::min<size_t>(24, name.size() - sent);
+          Bytes part = {kSystem, option, index};
+          part.insert(part.end(), name.begin() + static_cast<long>(sent),
+                      name.begin() + static_cast<long>(sent + chunk));
+          sent += chunk;
+          part.push_back(static_cast<uint8_t>((sent < name.size() ? 0x80 : 0) | sequence++));
+          Reply(send, part);
+        } while (sent < name.size());
+        return;
+      }
+      default:
+        Reply(send, {kSystem, option, static_cast<uint8_t>(kErrorReply | index), kInvalidOption});
+        return;
+    }
+    Reply(send, answer);
+    return;
+  }
+  const uint8_t acknowledged = static_cast<uint8_t>(option | 0xC0);
+  if (option == 20 && packet.data.size() >= 4) {
+    counters_.route_to_me = packet.data[3];
+    Reply(send, {kSystem, acknowledged, index});
+  } else if (option == 11) {
+    Reply(send, {kSystem, acknowledged, index});
+  } else {
+    Reply(send, {kSystem, acknowledged, static_cast<uint8_t>(kErrorReply | index), kInvalidOption});
+  }
+}
+
+uint32_t Module::CurrentSerialLocked() const {
+  return phase_ == Phase::LoaderRunning && config_.loader_uses_default_serial ? kDefaultLoaderSerial
+                                                                              : config_.serial;
+}
+
+bool Module::SupportsUEI(uint8_t command, uint8_t option, uint8_t flags) const {
+  if (command == kUpdate) return option == kUpdateUEIOption && flags == kSet && config_.uei_bytes;
+  if (command != kSystem) return false;
+  static const uint8_t kGettable[] = {1, 2, 7, 8, 9, 32, 43, 45};
+  if (flags == kGet)
+    return std::find(std::begin(kGettable), std::end(kGettable), option) != std::end(kGettable);
+  return flags == kSet && (option == 20 || option == 11);
+}
+
+void Module::ModuleInformation(const Packet& packet, const Sender& send) {
+  const Bytes& d = packet.data;
+  if (d.size() < 2) return;
+  switch (d[1]) {
+    case 1:
+      if (d.size() >= 6)
+        Reply(send, {kInformation, 1, d[2], d[3], d[4],
+                     static_cast<uint8_t>(SupportsUEI(d[2], d[3], d[5]) ? 0 : kInvalidOption)});
+      return;
+    case 4:
+      if (d.size() >= 3) Reply(send, {kInformation, 4, d[2], 1});
+      return;
+    case 5:
+      if (d.size() >= 4) Reply(send, {kInformation, 5, d[2], d[3], 1});
+      return;
+    case 6:
+      if (d.size() >= 4) Reply(send, {kInformation, 6, d[2], d[3], 0});
+      return;
+    case 255: {
+      Bytes answer = {kInformation, 255};
+      put32(answer, config_.build);
+      Reply(send, answer);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void Module::I2C(const Packet& packet, const Sender& send) {
+  const Bytes& d = packet.data;
+  if (d.size() < 5) return;
+  const uint8_t index = d[1], address = d[2];
+  // Only an address where a module sits answers the probe.
+  const bool present = sub_modules_.count(address & 0xFE) != 0;
+  const uint8_t status = present ? 0 : static_cast<uint8_t>(0x80 | kNotFound);
+  Reply(send, {kI2C, index, address, 0, status});
+}
+
+void Module::FinishLoaderBlock() {
+  if (!loader_block_open_) return;
+  loader_blocks_.emplace_back(prepared_address_, received_);
+  received_.clear();
+  loader_block_open_ = false;
+}
+
+void Module::Commit(size_t count) {
+  count = std::min(count, received_.size());
+  // Contiguous writes extend one flash segment.
+  auto segment = flash_.begin();
+  for (; segment != flash_.end(); ++segment)
+    if (segment->first + segment->second.size() == prepared_address_) break;
+  Bytes& target = segment != flash_.end() ? segment->second : flash_[prepared_address_];
+  target.insert(target.end(), received_.begin(), received_.begin() + static_cast<long>(count));
+  received_.erase(received_.begin(), received_.begin() + static_cast<long>(count));
+  prepared_address_ += static_cast<uint32_t>(count);
+}
+
+LinkAction Module::UpdateEntity(const Packet& packet, const Sender& send) {
+  const Bytes& d = packet.data;
+  if (d.size() < 2) return LinkAction::None;
+  if (d[1] == (kSet | kUpdateUEIOption)) {
+    UpdateBytes(packet, send);
+    return LinkAction::None;
+  }
+  switch (d[1]) {
+    case 0: {  // INIT
+      phase_ = phase_ == Phase::LoaderRunning ? phase_ : Phase::LoaderReceive;
+      Bytes answer = {kUpdate, 0};
+      put32(answer, config_.load_base);
+      Reply(send, answer);
+      return LinkAction::None;
+    }
+    case 1: {  // DATA
+      const uint8_t count = static_cast<uint8_t>(d.size() - 2);
+      if (faults_.wrong_count != 0) {
+        if (faults_.wrong_count == 1) faults_.wrong_count = 0;
+        ++counters_.data_resends;
+        Reply(send, {kUpdate, 1, static_cast<uint8_t>(count - 1)});
+        return LinkAction::None;
+      }
+      received_.insert(received_.end(), d.begin() + 2, d.end());
+      for (size_t i = 2; i < d.size(); ++i) running_sum_ += d[i];
+      if (phase_ == Phase::LoaderRunning) firmware_bytes_ += count;
+      if (faults_.drop_reply_once) {
+        faults_.drop_reply_once = false;
+        return LinkAction::None;
+      }
+      Reply(send, {kUpdate, 1, count});
+      if (faults_.disconnect_after_firmware_bytes >= 0 &&
+          firmware_bytes_ >= static_cast<uint64_t>(faults_.disconnect_after_firmware_bytes)) {
+        faults_.disconnect_after_firmware_bytes = -1;
+        return LinkAction::Drop;
+      }
+      return LinkAction::None;
+    }
+    case 2:  // LOAD: start the loader, which comes back on a new link
+      FinishLoaderBlock();
+      phase_ = Phase::LoaderRunning;
+      Reply(send, {kUpdate, 2});
+      return LinkAction::Drop;
+    case 3: {  // PREPARE flags, address
+      if (d.size() < 7) return LinkAction::None;
+      if (phase_ == Phase::LoaderReceive) FinishLoaderBlock();
+      prepared_address_ = get32(&d[3]);
+      received_.clear();
+      running_sum_ = 0;
+      loader_block_open_ = phase_ == Phase::LoaderReceive;
+      Reply(send, {kUpdate, 7, faults_.prepare_status, static_cast<uint8_t>(config_.block_size >> 8),
+                   static_cast<uint8_t>(config_.block_size)});
+      return LinkAction::None;
+    }
+    case 4: {  // SUM of what arrived since PREPARE or the last SUM
+      uint32_t sum = running_sum_;
+      running_sum_ = 0;
+      if (faults_.wrong_sum_once) {
+        faults_.wrong_sum_once = false;
+        ++sum;
+      }
+      Bytes answer = {kUpdate, 7, 0};
+      put32(answer, sum);
+      Reply(send, answer);
+      return LinkAction::None;
+    }
+    case 5: {  // WRITE count
+      if (d.size() < 4) return LinkAction::None;
+      const uint8_t status = faults_.write_status;
+      if (status == 0) Commit(static_cast<size_t>(d[2] << 8 | d[3]));
+      Reply(send, {kUpdate, 7, status});
+      return LinkAction::None;
+    }
+    case 6:  // REBOOT into the new firmware
+      phase_ = Phase::Application;
+      config_.build = config_.next_build;
+      config_.version = config_.next_version;
+      return LinkAction::Drop;
+    default:
+      return LinkAction::None;
+  }
+}
+
+// Option 10 set as a UEI bytes value: packets of [95, 0x8A, specifier,
+// bytes..., trailer], acknowledged once the last has arrived.
+void Module::UpdateBytes(const Packet& packet, const Sender& send) {
+  const Bytes& d = packet.data;
+  const uint8_t index = d.size() > 2 ? (d[2] & 0x1F) : 0;
+  const uint8_t acknowledged = 0xC0 | kUpdateUEIOption;
+  if (!config_.uei_bytes || d.size() < 4) {
+    Reply(send, {kUpdate, acknowledged, static_cast<uint8_t>(kErrorReply | index), kInvalidOption});
+    return;
+  }
+  const uint8_t trailer = d.back();
+  if ((trailer & 0x7F) == 0) uei_bytes_buffer_.clear();
+  uei_bytes_buffer_.insert(uei_bytes_buffer_.end(), d.begin() + 3, d.end() - 1);
+  if (trailer & 0x80) return;
+  received_.insert(received_.end(), uei_bytes_buffer_.begin(), uei_bytes_buffer_.end());
+  for (uint8_t byte : uei_bytes_buffer_) running_sum_ += byte;
+  if (phase_ == Phase::LoaderRunning) firmware_bytes_ += uei_bytes_buffer_.size();
+  uei_bytes_buffer_.clear();
+  Reply(send, {kUpdate, acknowledged, index});
+}
+
+std::optional<Bytes> Module::ReadFlash(uint32_t address, size_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [start, bytes] : flash_)
+    if (address >= start && address + length <= start + bytes.size())
+      return Bytes(bytes.begin() + (address - start), bytes.begin() + (address - start + length));
+  return std::nullopt;
+}
+
+std::vector<std::pair<uint32_t, Bytes>> Module::FlashSegments() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {flash_.begin(), flash_.end()};
+}
+
+std::vector<std::pair<uint32_t, Bytes>> Module::LoaderBlocks() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return loader_blocks_;
+}
+
+bool Module::DumpToFile(const std::string& path) {
+  std::ofstream out(path);
+  auto dump = [&out](const char* kind, const std::vector<std::pair<uint32_t, Bytes>>& parts) {
+    for (const auto& [address, bytes] : parts) {
+      char head[32];
+      snprintf(head, sizeof head, "%s %08X:", kind, address);
+      out << head;
+      for (uint8_t byte : bytes) {
+        char hex[4];
+        snprintf(hex, sizeof hex, " %02X", byte);
+        out << hex;
+      }
+      out << "\n";
+    }
+  };
+  dump("flash", FlashSegments());
+  dump("loader", LoaderBlocks());
+  return static_cast<bool>(out);
+}
+
+}  // namespace sim

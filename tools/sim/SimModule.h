@@ -1,0 +1,137 @@
+#pragma once
+
+// A simulated Helmspire module, written from the module's side of each
+// exchange: it takes the packets the host sends and answers them. Transports
+// (TCP, serial with COBS, emulated USB) deliver packets to Handle and carry
+// the answers back. A router module forwards packets for the modules on its
+// I2C network and answers I2C probes for their addresses.
+#include <cstdint>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Packet {
+  uint8_t address = 0;
+  Bytes data;
+};
+
+// The serial number a generic loader image enumerates with.
+constexpr uint32_t kDefaultLoaderSerial = 0xEFCFADFA;
+
+struct ModuleConfig {
+  uint32_t serial = 0x40F5849A;
+  uint8_t model = 0x02;
+  uint32_t version = 0x2F020C04;  // packed 2.12.4
+  uint32_t build = 1000;
+  std::string name = "Sim module";
+  uint8_t address = 2;
+  uint8_t router_address = 0;
+  uint32_t protocol_features = 0;  // bit 31: pooled packets
+  bool uei_bytes = false;          // update entity option 10 accepts UEI bytes
+  uint8_t heartbeat_seconds = 0;   // 0: no heartbeats
+  uint32_t load_base = 0x20000000;
+  uint16_t block_size = 256;
+  // After LOAD the loader comes back under the default loader serial number.
+  bool loader_uses_default_serial = false;
+  // What the module runs after a REBOOT.
+  uint32_t next_build = 1001;
+  uint32_t next_version = 0x2F020C05;
+};
+
+struct Faults {
+  bool wrong_sum_once = false;
+  bool drop_reply_once = false;   // the next DATA reply is not sent
+  int wrong_count = 0;            // 0 never, 1 once, 2 always: DATA reports one byte fewer
+  uint8_t prepare_status = 0;
+  uint8_t write_status = 0;
+  int64_t disconnect_after_firmware_bytes = -1;  // drop the link in the middle of the firmware
+  int slow_reply_ms = 0;
+  bool corrupt_byte_once = false;  // a stray odd byte before the next answer
+  bool refuse_connections = false;
+};
+
+// What a transport must do after an answer.
+enum class LinkAction { None, Drop };
+
+struct Counters {
+  uint64_t packets = 0;
+  uint64_t data_resends = 0;  // DATA packets whose count was refused
+  uint64_t heartbeats_answered = 0;
+  uint64_t sync_requests = 0;
+  int route_to_me = -1;       // last value set, or -1
+  int force_route = -1;       // last value, or -1
+};
+
+class Module {
+ public:
+  using Sender = std::function<void(const Packet&)>;
+
+  explicit Module(ModuleConfig config);
+
+  // Handles one packet from the host; answers go through `send`. Returns
+  // what the transport must do with the link afterwards.
+  LinkAction Handle(const Packet& packet, const Sender& send);
+
+  // Router: a module at an even address on this module's I2C network.
+  void AddSubModule(std::shared_ptr<Module> module);
+
+  void SetFaults(const Faults& faults);
+  Faults GetFaults();
+  ModuleConfig Config();
+  // The serial number it currently enumerates with (changes after LOAD when
+  // the loader uses the default one, and back after REBOOT).
+  uint32_t CurrentSerial();
+  bool RunningLoader();
+  Counters GetCounters();
+  void CountHeartbeatAnswer();
+
+  // Flash as written by WRITE: the bytes at an address range, when all of
+  // them were written; and every loader block received, in order.
+  std::optional<Bytes> ReadFlash(uint32_t address, size_t length);
+  std::vector<std::pair<uint32_t, Bytes>> FlashSegments();
+  std::vector<std::pair<uint32_t, Bytes>> LoaderBlocks();
+  // "address: hex bytes" per segment, then the loader blocks.
+  bool DumpToFile(const std::string& path);
+
+ private:
+  enum class Phase { Application, LoaderReceive, LoaderRunning };
+
+  void Reply(const Sender& send, Bytes data);
+  void SystemEntity(const Packet& packet, const Sender& send);
+  void ModuleInformation(const Packet& packet, const Sender& send);
+  LinkAction UpdateEntity(const Packet& packet, const Sender& send);
+  void UpdateBytes(const Packet& packet, const Sender& send);
+  void I2C(const Packet& packet, const Sender& send);
+  void FinishLoaderBlock();
+  void Commit(size_t count);
+  bool SupportsUEI(uint8_t command, uint8_t option, uint8_t flags) const;
+  uint32_t CurrentSerialLocked() const;
+
+  std::mutex mutex_;
+  ModuleConfig config_;
+  Faults faults_;
+  Counters counters_;
+  Phase phase_ = Phase::Application;
+  std::map<uint8_t, std::shared_ptr<Module>> sub_modules_;
+  // Update entity state.
+  uint32_t prepared_address_ = 0;
+  Bytes received_;         // since PREPARE, not yet written
+  uint32_t running_sum_ = 0;  // since PREPARE or SUM
+  uint64_t firmware_bytes_ = 0;
+  bool loader_block_open_ = false;
+  std::vector<std::pair<uint32_t, Bytes>> loader_blocks_;
+  std::map<uint32_t, Bytes> flash_;
+  Bytes uei_bytes_buffer_;
+  uint8_t uei_bytes_sequence_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,289 @@
+#include "SimTransports.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "FakeUsb.h"
+#include "PacketReader.h"
+#include "cobs.h"
+#include "crc8.h"
+
+namespace sim {
+
+namespace {
+
+constexpr int kPollMs = 50;
+constexpr uint16_t kDiscoveryPort = 9888;
+constexpr uint16_t kDiscoveryReplyPort = 9889;
+constexpr const char* kDiscoveryGroup = "232.2.2.2";
+
+bool send_all(int fd, const Bytes& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Heartbeats [0, s] every interval, s alternating between the two states.
+class Heartbeat {
+ public:
+  explicit Heartbeat(uint8_t seconds) : seconds_(seconds), next_(Now() + seconds * 1000) {}
+  template <typename Send>
+  void Tick(uint8_t address, Send&& send) {
+    if (seconds_ == 0 || Now() < next_) return;
+    next_ = Now() + seconds_ * 1000;
+    send(Packet{address, {0, state_}});
+    state_ ^= 1;
+  }
+
+ private:
+  static int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  uint8_t seconds_;
+  int64_t next_;
+  uint8_t state_ = 0;
+};
+
+}  // namespace
+
+TcpTransport::TcpTransport(std::shared_ptr<Module> module, const std::string& address, uint16_t port)
+    : module_(std::move(module)), address_(address), port_(port) {}
+
+TcpTransport::~TcpTransport() { Stop(); }
+
+bool TcpTransport::Start() {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  if (inet_pton(AF_INET, address_.c_str(), &address.sin_addr) != 1 ||
+      bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener_, 4) != 0)
+    return false;
+  socklen_t length = sizeof address;
+  getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+  return true;
+}
+
+void TcpTransport::Stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (responder_thread_.joinable()) responder_thread_.join();
+  if (listener_ >= 0) close(listener_);
+  if (responder_ >= 0) close(responder_);
+  listener_ = responder_ = -1;
+}
+
+void TcpTransport::Serve() {
+  while (!stopping_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, kPollMs) != 1) continue;
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (module_->GetFaults().refuse_connections) {  // held by another program
+      close(fd);
+      continue;
+    }
+    ServeClient(fd);
+    close(fd);
+  }
+}
+
+void TcpTransport::ServeClient(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  PacketReader reader;
+  Heartbeat heartbeat(module_->Config().heartbeat_seconds);
+  bool open = true;
+  const auto send = [&](const Packet& packet) { open = send_all(fd, WireBytes(packet)) && open; };
+  while (!stopping_ && open) {
+    heartbeat.Tick(module_->Config().address, send);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, kPollMs) != 1) continue;
+    uint8_t buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return;
+    for (ssize_t i = 0; i < n && open; ++i) {
+      const std::optional<Packet> packet = reader.Take(buffer[i]);
+      if (packet && module_->Handle(*packet, send) == LinkAction::Drop) return;
+    }
+  }
+}
+
+bool TcpTransport::StartDiscoveryResponder() {
+  responder_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(responder_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(responder_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(kDiscoveryPort);
+  ip_mreq group{};
+  inet_pton(AF_INET, kDiscoveryGroup, &group.imr_multiaddr);
+  group.imr_interface.s_addr = htonl(INADDR_ANY);
+  if (bind(responder_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      setsockopt(responder_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+    return false;
+  responder_thread_ = std::thread([this] { Respond(); });
+  return true;
+}
+
+// A 16-byte request whose first byte is 1 gets the module's 16-byte reply,
+// sent to the requester's address on the reply port.
+void TcpTransport::Respond() {
+  while (!stopping_) {
+    pollfd p{responder_, POLLIN, 0};
+    if (poll(&p, 1, kPollMs) != 1) continue;
+    uint8_t request[64];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = recvfrom(responder_, request, sizeof request, 0,
+                               reinterpret_cast<sockaddr*>(&from), &length);
+    if (n != 16 || request[0] != 1) continue;
+    const ModuleConfig config = module_->Config();
+    const uint32_t serial = module_->CurrentSerial();
+    uint8_t reply[16] = {};
+    reply[1] = config.address;
+    reply[2] = static_cast<uint8_t>(port_);
+    reply[3] = static_cast<uint8_t>(port_ >> 8);
+    for (int i = 0; i < 4; ++i) reply[4 + i] = static_cast<uint8_t>(serial >> (8 * i));
+    reply[12] = config.model;
+    from.sin_port = htons(kDiscoveryReplyPort);
+    sendto(responder_, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  }
+}
+
+SerialTransport::SerialTransport(std::shared_ptr<Module> module) : module_(std::move(module)) {}
+
+SerialTransport::~SerialTransport() { Stop(); }
+
+bool SerialTransport::Start() {
+  char name[256];
+  termios raw;
+  cfmakeraw(&raw);
+  if (openpty(&master_, &slave_, name, &raw, nullptr) != 0) return false;
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  path_ = name;
+  thread_ = std::thread([this] { Serve(); });
+  return true;
+}
+
+void SerialTransport::Stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (master_ >= 0) close(master_);
+  if (slave_ >= 0) close(slave_);
+  master_ = slave_ = -1;
+}
+
+// One COBS frame per packet: wire bytes and CRC-8, encoded, then a zero.
+void SerialTransport::Send(const Packet& packet) {
+  Bytes frame = WireBytes(packet);
+  frame.push_back(crc8_create(frame.data(), frame.size()));
+  Bytes encoded(frame.size() + 2);
+  encoded.resize(cobs_encode(frame.data(), frame.size(), encoded.data()));
+  encoded.push_back(0);
+  (void)!write(master_, encoded.data(), encoded.size());
+}
+
+void SerialTransport::Serve() {
+  Bytes frame;
+  Heartbeat heartbeat(module_->Config().heartbeat_seconds);
+  const auto send = [this](const Packet& packet) { Send(packet); };
+  while (!stopping_) {
+    heartbeat.Tick(module_->Config().address, send);
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, kPollMs) != 1) continue;
+    uint8_t buffer[512];
+    const ssize_t n = read(master_, buffer, sizeof buffer);
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] != 0) {
+        frame.push_back(buffer[i]);
+        continue;
+      }
+      Bytes decoded(frame.size());
+      decoded.resize(cobs_decode(frame.data(), frame.size(), decoded.data()));
+      frame.clear();
+      if (decoded.size() < 3 || !crc8_check(decoded.data(), decoded.size() - 1, decoded.back())) continue;
+      decoded.pop_back();
+      PacketReader reader;
+      for (uint8_t byte : decoded)
+        if (const std::optional<Packet> packet = reader.Take(byte)) module_->Handle(*packet, send);
+    }
+  }
+}
+
+UsbTransport::UsbTransport(std::shared_ptr<Module> module, fakeusb::FakeUsbBus& bus, uint16_t vendor)
+    : module_(std::move(module)), bus_(bus), vendor_(vendor) {}
+
+UsbTransport::~UsbTransport() { Settle(); }
+
+void UsbTransport::Start() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Plug();
+}
+
+void UsbTransport::Settle() {
+  if (reenumeration_.joinable()) reenumeration_.join();
+}
+
+// Callers hold mutex_.
+void UsbTransport::Plug() {
+  fakeusb::DeviceIdentity identity;
+  identity.vendor = vendor_;
+  identity.product = module_->Config().model;
+  char serial[9];
+  snprintf(serial, sizeof serial, "%08X", module_->CurrentSerial());
+  identity.serial = serial;
+  device_ = &bus_.Plug(identity);
+  auto reader = std::make_shared<PacketReader>();
+  device_->OnOut([this, reader](fakeusb::FakeUsbDevice& device, const Bytes& data) {
+    Bytes answers;
+    bool drop = false;
+    const auto send = [&answers](const Packet& packet) {
+      const Bytes wire = WireBytes(packet);
+      answers.insert(answers.end(), wire.begin(), wire.end());
+    };
+    for (uint8_t byte : data)
+      if (const std::optional<Packet> packet = reader->Take(byte))
+        drop = module_->Handle(*packet, send) == LinkAction::Drop || drop;
+    if (!answers.empty()) device.QueueIn(answers);
+    // Re-enumeration waits for the bus; this handler must not.
+    if (drop) Reenumerate();
+  });
+}
+
+void UsbTransport::Reenumerate() {
+  if (reenumeration_.joinable()) reenumeration_.join();  // long finished: drops are far apart
+  reenumeration_ = std::thread([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the answer go out
+    std::lock_guard<std::mutex> lock(mutex_);
+    bus_.Unplug(*device_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Plug();
+  });
+}
+
+}  // namespace sim
