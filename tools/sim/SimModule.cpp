@@ -22,6 +22,11 @@ constexpr uint8_t kErrorReply = 0x80;
 constexpr uint8_t kInvalidOption = 29;  // the library's aErrInvalidOption
 constexpr uint8_t kNotFound = 3;        // aErrNotFound
 constexpr uint8_t kUpdateUEIOption = 10;
+constexpr uint8_t kStore = 4;
+constexpr uint8_t kStreams = 93;
+constexpr uint8_t kFactory = 94;
+constexpr size_t kSlotCapacity = 1024;
+constexpr uint8_t kMedia = 31;  // aErrMedia
 
 void put32(Bytes& bytes, uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
@@ -130,6 +135,15 @@ LinkAction Module::Handle(const Packet& packet, const Sender& send) {
       return LinkAction::None;
     case kInformation:
       ModuleInformation(packet, send);
+      return LinkAction::None;
+    case kStore:
+      StoreSlots(packet, send);
+      return LinkAction::None;
+    case kFactory:
+      Factory(packet, send);
+      return LinkAction::None;
+    case kStreams:
+      Streams(packet, send);
       return LinkAction::None;
     case kUpdate:
       return UpdateEntity(packet, send);
@@ -364,6 +378,130 @@ void Module::UpdateBytes(const Packet& packet, const Sender& send) {
   if (phase_ == Phase::LoaderRunning) firmware_bytes_ += uei_bytes_buffer_.size();
   uei_bytes_buffer_.clear();
   Reply(send, {kUpdate, acknowledged, index});
+}
+
+void Module::StoreSlots(const Packet& packet, const Sender& send) {
+  const Bytes& d = packet.data;
+  if (d.size() < 3) return;
+  const uint8_t code = d[1];
+  if ((code == 1 || code == 2) && d.size() >= 4) {  // capacity, size
+    const size_t value = code == 1 ? kSlotCapacity : slots_[{d[2], d[3]}].size();
+    Reply(send, {kStore, code, d[2], d[3], static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)});
+  } else if ((code == 3 || code == 4) && d.size() >= 4) {  // open for read or write
+    const uint8_t handle = next_handle_++;
+    handles_[handle] = {d[2], d[3], code, 0};
+    if (code == 4) slots_[{d[2], d[3]}].clear();
+    Reply(send, {kStore, code, d[2], d[3], handle});
+  } else if (code == 7) {  // write
+    const auto open = handles_.find(d[2]);
+    if (open == handles_.end() || open->second.mode != 4) {
+      Reply(send, {kStore, static_cast<uint8_t>(code | 0x80), d[2], kMedia});
+      return;
+    }
+    Bytes& slot = slots_[{open->second.store, open->second.slot}];
+    uint8_t sum = 0;
+    for (size_t i = 3; i < d.size() && slot.size() < kSlotCapacity; ++i) {
+      slot.push_back(d[i]);
+      sum = static_cast<uint8_t>(sum + d[i]);
+    }
+    Reply(send, {kStore, code, d[2], sum});
+  } else if (code == 6) {  // read
+    const auto open = handles_.find(d[2]);
+    if (open == handles_.end() || open->second.mode != 3) {
+      Reply(send, {kStore, static_cast<uint8_t>(code | 0x80), d[2], kMedia});
+      return;
+    }
+    const Bytes& slot = slots_[{open->second.store, open->second.slot}];
+    Bytes answer = {kStore, code, d[2]};
+    const size_t chunk = std::min<size_t>(25, slot.size() - open->second.position);
+    answer.insert(answer.end(), slot.begin() + static_cast<long>(open->second.position),
+                  slot.begin() + static_cast<long>(open->second.position + chunk));
+    open->second.position += chunk;
+    Reply(send, answer);
+  } else if (code == 8) {  // close
+    handles_.erase(d[2]);
+    Reply(send, {kStore, code, d[2], 0});
+  }
+}
+
+void Module::Factory(const Packet& packet, const Sender& send) {
+  const Bytes& d = packet.data;
+  if (d.size() < 2) return;
+  const uint8_t code = d[1], area = code & 0x0F;
+  if (code == 0x20) {  // end of a transfer
+    factory_position_ = 0;
+    Reply(send, {kFactory, 0x20});
+    return;
+  }
+  if (code & 0x10) {  // write: 0x50 starts over, 0x10 appends
+    if (code & 0x40) factory_[area].clear();
+    factory_[area].insert(factory_[area].end(), d.begin() + 2, d.end());
+    Reply(send, {kFactory, area});
+    return;
+  }
+  if (code & 0x40) factory_position_ = 0;  // the first read of a transfer
+  const Bytes& data = factory_[area];
+  const size_t chunk = std::min<size_t>(26, data.size() - std::min(factory_position_, data.size()));
+  Bytes answer = {kFactory, area};
+  answer.insert(answer.end(), data.begin() + static_cast<long>(factory_position_),
+                data.begin() + static_cast<long>(factory_position_ + chunk));
+  factory_position_ += chunk;
+  Reply(send, answer);
+}
+
+void Module::Streams(const Packet& packet, const Sender& send) {
+  const Bytes& d = packet.data;
+  if (d.size() < 3) return;
+  const uint8_t option = d[1] & 0x3F;
+  if ((d[1] & kSet) && (option == 1 || option == 2) && d.size() >= 7) {
+    streams_[get32(&d[3])] = option == 1;
+    Reply(send, {kStreams, static_cast<uint8_t>(option | 0xC0), 0});
+  } else if ((d[1] & kGet) && option == 1) {
+    bool any = false;
+    for (const auto& [key, on] : streams_) any = any || on;
+    Reply(send, {kStreams, 1, 0, static_cast<uint8_t>(any ? 1 : 0)});
+  } else {
+    Reply(send, {kStreams, static_cast<uint8_t>(d[1] | 0xC0), static_cast<uint8_t>(kErrorReply | (d[2] & 0x1F)),
+                 kInvalidOption});
+  }
+}
+
+void Module::SetUnsolicitedSender(Sender sender) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unsolicited_ = std::move(sender);
+}
+
+bool Module::StreamEnabled(uint32_t key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = streams_.find(key);
+  return found != streams_.end() && found->second;
+}
+
+bool Module::SendStreamSample(uint8_t command, uint8_t option, uint8_t index, uint8_t type,
+                              uint32_t value, uint8_t subindex, uint64_t timestamp) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The key as the host enables it: module, command, option, index.
+  const uint32_t key = static_cast<uint32_t>(config_.address) << 24 | command << 16 | option << 8 | index;
+  const auto found = streams_.find(key);
+  if (found == streams_.end() || !found->second || !unsolicited_) return false;
+  Bytes data = {command, option, static_cast<uint8_t>(0x40 | index), type};
+  if (type >= 5) data.push_back(subindex);
+  for (int shift = 56; shift >= 0; shift -= 8) data.push_back(static_cast<uint8_t>(timestamp >> shift));
+  const int width = (type & 3) == 1 ? 1 : (type & 3) == 2 ? 2 : 4;
+  for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) data.push_back(static_cast<uint8_t>(value >> shift));
+  data.push_back(0);  // the bytes trailer: a sample, not a bytes value
+  unsolicited_({config_.address, data});
+  return true;
+}
+
+Bytes Module::StoreSlot(uint8_t store, uint8_t slot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return slots_[{store, slot}];
+}
+
+Bytes Module::FactoryData(uint8_t area) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return factory_[area];
 }
 
 std::optional<Bytes> Module::ReadFlash(uint32_t address, size_t length) {

@@ -94,6 +94,19 @@ class Module {
   Counters GetCounters();
   void CountHeartbeatAnswer();
 
+  // Unsolicited packets (stream samples) go out through this sender, set
+  // by the transport while a host is connected (null: none).
+  void SetUnsolicitedSender(Sender sender);
+  // Sends a stream sample of the given type (1-3, 5-7) for an enabled
+  // stream of (command, option, index); false when that stream is off or
+  // nobody is connected.
+  bool SendStreamSample(uint8_t command, uint8_t option, uint8_t index, uint8_t type,
+                        uint32_t value, uint8_t subindex = 0, uint64_t timestamp = 0);
+  bool StreamEnabled(uint32_t key);
+  // Store slots and factory data, as the host left them.
+  Bytes StoreSlot(uint8_t store, uint8_t slot);
+  Bytes FactoryData(uint8_t area);
+
   // Flash as written by WRITE: the bytes at an address range, when all of
   // them were written; and every loader block received, in order.
   std::optional<Bytes> ReadFlash(uint32_t address, size_t length);
@@ -111,6 +124,9 @@ class Module {
   LinkAction UpdateEntity(const Packet& packet, const Sender& send);
   void UpdateBytes(const Packet& packet, const Sender& send);
   void I2C(const Packet& packet, const Sender& send);
+  void StoreSlots(const Packet& packet, const Sender& send);
+  void Factory(const Packet& packet, const Sender& send);
+  void Streams(const Packet& packet, const Sender& send);
   void FinishLoaderBlock();
   void Commit(size_t count);
   bool SupportsUEI(uint8_t command, uint8_t option, uint8_t flags) const;
@@ -131,7 +147,18 @@ class Module {
   std::vector<std::pair<uint32_t, Bytes>> loader_blocks_;
   std::map<uint32_t, Bytes> flash_;
   Bytes uei_bytes_buffer_;
-  uint8_t uei_bytes_sequence_ = 0;
+  // Store slots: contents by (store, slot), open handles.
+  struct OpenSlot {
+    uint8_t store, slot, mode;
+    size_t position;
+  };
+  std::map<std::pair<uint8_t, uint8_t>, Bytes> slots_;
+  std::map<uint8_t, OpenSlot> handles_;
+  uint8_t next_handle_ = 1;
+  std::map<uint8_t, Bytes> factory_;
+  size_t factory_position_ = 0;
+  std::map<uint32_t, bool> streams_;
+  Sender unsolicited_;
 };
 
 }  // namespace sim

@@ -116,6 +116,12 @@ void TcpTransport::ServeClient(int fd) {
   Heartbeat heartbeat(module_->Config().heartbeat_seconds);
   bool open = true;
   const auto send = [&](const Packet& packet) { open = send_all(fd, WireBytes(packet)) && open; };
+  module_->SetUnsolicitedSender([fd](const Packet& packet) { send_all(fd, WireBytes(packet)); });
+  // Unsolicited packets stop when this host goes.
+  struct Unset {
+    Module& module;
+    ~Unset() { module.SetUnsolicitedSender(nullptr); }
+  } unset{*module_};
   while (!stopping_ && open) {
     heartbeat.Tick(module_->Config().address, send);
     pollfd p{fd, POLLIN, 0};
@@ -193,6 +199,7 @@ bool SerialTransport::Start() {
 void SerialTransport::Stop() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
+  module_->SetUnsolicitedSender(nullptr);
   if (master_ >= 0) close(master_);
   if (slave_ >= 0) close(slave_);
   master_ = slave_ = -1;
@@ -212,6 +219,7 @@ void SerialTransport::Serve() {
   Bytes frame;
   Heartbeat heartbeat(module_->Config().heartbeat_seconds);
   const auto send = [this](const Packet& packet) { Send(packet); };
+  module_->SetUnsolicitedSender(send);
   while (!stopping_) {
     heartbeat.Tick(module_->Config().address, send);
     pollfd p{master_, POLLIN, 0};
@@ -238,7 +246,10 @@ void SerialTransport::Serve() {
 UsbTransport::UsbTransport(std::shared_ptr<Module> module, fakeusb::FakeUsbBus& bus, uint16_t vendor)
     : module_(std::move(module)), bus_(bus), vendor_(vendor) {}
 
-UsbTransport::~UsbTransport() { Settle(); }
+UsbTransport::~UsbTransport() {
+  Settle();
+  module_->SetUnsolicitedSender(nullptr);
+}
 
 void UsbTransport::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -258,6 +269,8 @@ void UsbTransport::Plug() {
   snprintf(serial, sizeof serial, "%08X", module_->CurrentSerial());
   identity.serial = serial;
   device_ = &bus_.Plug(identity);
+  fakeusb::FakeUsbDevice* device = device_;
+  module_->SetUnsolicitedSender([device](const Packet& packet) { device->QueueIn(WireBytes(packet)); });
   auto reader = std::make_shared<PacketReader>();
   device_->OnOut([this, reader](fakeusb::FakeUsbDevice& device, const Bytes& data) {
     Bytes answers;

@@ -171,6 +171,38 @@ TEST(SimModule, UEIBytesDataAndDefaultSerialLoader) {
   EXPECT_EQ(Only(Exchange(without, 6, {95, 0x8A, 0x20, 2, 0x00})), (Bytes{95, 0xCA, 0x80, 29}));
 }
 
+TEST(SimModule, StoreSlotsFactoryDataAndStreams) {
+  sim::Module module(Config());
+  EXPECT_EQ(Only(Exchange(module, 6, {4, 1, 0, 2})), (Bytes{4, 1, 0, 2, 0x04, 0x00}));
+  EXPECT_EQ(Only(Exchange(module, 6, {4, 4, 0, 2})), (Bytes{4, 4, 0, 2, 1}));
+  EXPECT_EQ(Only(Exchange(module, 6, {4, 7, 1, 10, 20, 30})), (Bytes{4, 7, 1, 60}));
+  EXPECT_EQ(Only(Exchange(module, 6, {4, 8, 1})), (Bytes{4, 8, 1, 0}));
+  EXPECT_EQ(module.StoreSlot(0, 2), (Bytes{10, 20, 30}));
+  EXPECT_EQ(Only(Exchange(module, 6, {4, 2, 0, 2})), (Bytes{4, 2, 0, 2, 0, 3}));
+  EXPECT_EQ(Only(Exchange(module, 6, {4, 3, 0, 2})), (Bytes{4, 3, 0, 2, 2}));
+  EXPECT_EQ(Only(Exchange(module, 6, {4, 6, 2})), (Bytes{4, 6, 2, 10, 20, 30}));
+  EXPECT_EQ(Only(Exchange(module, 6, {4, 7, 2, 1})), (Bytes{4, 0x87, 2, 31}));  // opened for reading
+
+  EXPECT_EQ(Only(Exchange(module, 6, {94, 0x53, 1, 2})), (Bytes{94, 3}));
+  EXPECT_EQ(Only(Exchange(module, 6, {94, 0x13, 3})), (Bytes{94, 3}));
+  EXPECT_EQ(Only(Exchange(module, 6, {94, 0x20, 0, 3})), (Bytes{94, 0x20}));
+  EXPECT_EQ(module.FactoryData(3), (Bytes{1, 2, 3}));
+  EXPECT_EQ(Only(Exchange(module, 6, {94, 0x43})), (Bytes{94, 3, 1, 2, 3}));
+
+  std::vector<Packet> unsolicited;
+  module.SetUnsolicitedSender([&](const Packet& p) { unsolicited.push_back(p); });
+  EXPECT_FALSE(module.SendStreamSample(3, 7, 0, 3, 1));
+  EXPECT_EQ(Only(Exchange(module, 6, {93, 0x81, 0x20, 6, 3, 7, 0})), (Bytes{93, 0xC1, 0}));
+  EXPECT_EQ(Only(Exchange(module, 6, {93, 0x41, 0x20})), (Bytes{93, 1, 0, 1}));
+  EXPECT_TRUE(module.SendStreamSample(3, 7, 0, 3, 0x01020304, 0, 0x1122334455667788ull));
+  ASSERT_EQ(unsolicited.size(), 1u);
+  EXPECT_EQ(unsolicited[0].data, (Bytes{3, 7, 0x40, 3, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                                        1, 2, 3, 4, 0}));
+  EXPECT_TRUE(module.SendStreamSample(3, 7, 0, 6, 0xABCD, 9));
+  EXPECT_EQ(unsolicited[1].data.size(), 16u);
+  EXPECT_EQ(unsolicited[1].data[4], 9);
+}
+
 struct FaultCase {
   const char* name;
   const char* fault;
