@@ -371,8 +371,10 @@ FakeUsbDevice& FakeUsbBus::Plug(const DeviceIdentity& identity) {
            "E: MINOR=%d\nE: SUBSYSTEM=usb\nA: dev=189:%d\nH: descriptors=%s\n",
            slot.syspath.substr(4).c_str(), devnode + 5, devnode, identity.vendor, identity.product,
            bus, number, minor, minor, hex(slot.device->Descriptors()).c_str());
+  std::string header = head;
+  if (identity.unopenable) header.replace(header.find("N: "), header.find('\n', header.find("N: ")) - header.find("N: ") + 1, "");
   const std::string record =
-      head + attributes({{"busnum", std::to_string(bus)},
+      header + attributes({{"busnum", std::to_string(bus)},
                          {"devnum", std::to_string(number)},
                          {"speed", "480"},
                          {"idVendor", hex4(identity.vendor)},
@@ -387,8 +389,9 @@ FakeUsbDevice& FakeUsbBus::Plug(const DeviceIdentity& identity) {
                          {"devpath", std::to_string(number)}});
   GError* error = nullptr;
   // The handler first, so the node never exists without it.
-  if (!umockdev_testbed_attach_ioctl(testbed_, slot.devnode.c_str(), slot.device->handler(), &error) ||
-      !umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
+  const bool attached = identity.unopenable ||
+                        umockdev_testbed_attach_ioctl(testbed_, slot.devnode.c_str(), slot.device->handler(), &error);
+  if (!attached || !umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
     const std::string message = error ? error->message : "unknown";
     g_clear_error(&error);
     throw std::runtime_error("cannot plug emulated USB device: " + message);

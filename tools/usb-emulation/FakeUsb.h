@@ -28,6 +28,8 @@ struct DeviceIdentity {
   uint8_t interface_class = 0xFF, interface_subclass = 0x88, interface_protocol = 0x10;
   uint8_t out_endpoint = 0x01, in_endpoint = 0x81;
   uint16_t max_packet = 512;
+  // Listed by the bus but without a device node, so it cannot be opened.
+  bool unopenable = false;
 };
 
 // One emulated device: answers descriptor requests from its identity,
