@@ -135,19 +135,15 @@ aErr socket_wait(void* reference, int ms) {
     fd = socket->fd;
   }
   // Should a reconnect replace the descriptor meanwhile, the poll merely
-  // ends early and the reader looks again.
-  pollfd p{fd, POLLIN, 0};
-  if (fd < 0 || poll(&p, 1, ms) != 1) {
-    if (fd < 0) aTime_MSSleep(static_cast<uint32_t>(ms));
+  // ends early and the reader looks again. Nothing is read here: a read
+  // would take the pending error that tells the reader the peer is gone.
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (fd < 0) {
+    aTime_MSSleep(static_cast<uint32_t>(ms));
     return aErrNone;
   }
-  bool peer_closed;
-  {
-    uint8_t byte;
-    std::lock_guard<std::mutex> lock(socket->mutex);
-    peer_closed = socket->fd == fd && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-  }
-  if (peer_closed)
+  // A peer that closed its end keeps the socket readable: pace the reader.
+  if (poll(&p, 1, ms) == 1 && (p.revents & POLLRDHUP) && !(p.revents & (POLLERR | POLLHUP)))
     aTime_MSSleep(static_cast<uint32_t>(ms < kClosedPeerPauseMs ? ms : kClosedPeerPauseMs));
   return aErrNone;
 }

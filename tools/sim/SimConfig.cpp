@@ -35,6 +35,7 @@ void apply_fault(Faults& faults, const std::string& text) {
   else if (name == "wrong_count_once") faults.wrong_count = 1;
   else if (name == "wrong_count_always") faults.wrong_count = 2;
   else if (name == "refuse_connections") faults.refuse_connections = true;
+  else if (name == "silent_load") faults.silent_load = true;
   else if (name == "corrupt_byte_once") faults.corrupt_byte_once = true;
   else if (name == "prepare_status") faults.prepare_status = static_cast<uint8_t>(number(value));
   else if (name == "write_status") faults.write_status = static_cast<uint8_t>(number(value));

@@ -31,7 +31,7 @@ struct ModuleSetup {
 //   heartbeat = SECONDS, block_size = N, load_base = N,
 //   loader_serial = own|default, next_build = N, next_version = X.Y.Z,
 //   fault = wrong_sum_once | drop_reply_once | wrong_count_once |
-//           wrong_count_always | refuse_connections | corrupt_byte_once |
+//           wrong_count_always | refuse_connections | corrupt_byte_once | silent_load |
 //           prepare_status:N | write_status:N | slow_reply:MS |
 //           disconnect_after:BYTES
 // Throws std::runtime_error naming the line on bad input.

@@ -67,6 +67,12 @@ uint32_t Module::CurrentSerial() {
   return CurrentSerialLocked();
 }
 
+std::optional<Packet> Module::Greeting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (phase_ != Phase::LoaderRunning) return std::nullopt;
+  return Packet{config_.address, {kUpdate, 2}};
+}
+
 bool Module::RunningLoader() {
   std::lock_guard<std::mutex> lock(mutex_);
   return phase_ == Phase::LoaderRunning;
@@ -300,6 +306,7 @@ LinkAction Module::UpdateEntity(const Packet& packet, const Sender& send) {
         return LinkAction::None;
       }
       received_.insert(received_.end(), d.begin() + 2, d.end());
+      counters_.data_sizes.push_back(count);
       for (size_t i = 2; i < d.size(); ++i) running_sum_ += d[i];
       if (phase_ == Phase::LoaderRunning) firmware_bytes_ += count;
       if (faults_.drop_reply_once) {
@@ -317,7 +324,8 @@ LinkAction Module::UpdateEntity(const Packet& packet, const Sender& send) {
     case 2:  // LOAD: start the loader, which comes back on a new link
       FinishLoaderBlock();
       phase_ = Phase::LoaderRunning;
-      Reply(send, {kUpdate, 2});
+      if (!faults_.silent_load) Reply(send, {kUpdate, 2});
+      faults_.silent_load = false;
       return LinkAction::Drop;
     case 3: {  // PREPARE flags, address
       if (d.size() < 7) return LinkAction::None;
@@ -345,7 +353,10 @@ LinkAction Module::UpdateEntity(const Packet& packet, const Sender& send) {
     case 5: {  // WRITE count
       if (d.size() < 4) return LinkAction::None;
       const uint8_t status = faults_.write_status;
-      if (status == 0) Commit(static_cast<size_t>(d[2] << 8 | d[3]));
+      if (status == 0) {
+        Commit(static_cast<size_t>(d[2] << 8 | d[3]));
+        counters_.write_counts.push_back(static_cast<uint32_t>(d[2] << 8 | d[3]));
+      }
       Reply(send, {kUpdate, 7, status});
       return LinkAction::None;
     }

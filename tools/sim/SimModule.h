@@ -57,6 +57,7 @@ struct Faults {
   int slow_reply_ms = 0;
   bool corrupt_byte_once = false;  // a stray odd byte before the next answer
   bool refuse_connections = false;
+  bool silent_load = false;  // LOAD drops the link without answering
 };
 
 // What a transport must do after an answer.
@@ -69,6 +70,8 @@ struct Counters {
   uint64_t sync_requests = 0;
   int route_to_me = -1;       // last value set, or -1
   int force_route = -1;       // last value, or -1
+  std::vector<size_t> data_sizes;     // bytes of each accepted DATA packet
+  std::vector<uint32_t> write_counts;  // count of each successful WRITE
 };
 
 class Module {
@@ -91,6 +94,8 @@ class Module {
   // the loader uses the default one, and back after REBOOT).
   uint32_t CurrentSerial();
   bool RunningLoader();
+  // What a running loader says to a host that connects: [95, 2].
+  std::optional<Packet> Greeting();
   Counters GetCounters();
   void CountHeartbeatAnswer();
 

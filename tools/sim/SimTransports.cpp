@@ -23,6 +23,7 @@ namespace sim {
 namespace {
 
 constexpr int kPollMs = 50;
+constexpr int kRestartMs = 300;
 constexpr uint16_t kDiscoveryPort = 9888;
 constexpr uint16_t kDiscoveryReplyPort = 9889;
 constexpr const char* kDiscoveryGroup = "232.2.2.2";
@@ -68,6 +69,12 @@ TcpTransport::TcpTransport(std::shared_ptr<Module> module, const std::string& ad
 TcpTransport::~TcpTransport() { Stop(); }
 
 bool TcpTransport::Start() {
+  if (!Listen()) return false;
+  thread_ = std::thread([this] { Serve(); });
+  return true;
+}
+
+bool TcpTransport::Listen() {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -81,7 +88,6 @@ bool TcpTransport::Start() {
   socklen_t length = sizeof address;
   getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this] { Serve(); });
   return true;
 }
 
@@ -104,12 +110,26 @@ void TcpTransport::Serve() {
       close(fd);
       continue;
     }
-    ServeClient(fd);
+    if (ServeClient(fd)) {
+      close(fd);
+      continue;
+    }
+    // A module that restarts resets the connection and is unreachable for a
+    // moment: its port refuses connections until it is back.
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close(fd);
+    close(listener_);
+    listener_ = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRestartMs));
+    for (int attempt = 0; attempt < 50 && !stopping_ && !Listen(); ++attempt) {
+      close(listener_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 }
 
-void TcpTransport::ServeClient(int fd) {
+bool TcpTransport::ServeClient(int fd) {
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   PacketReader reader;
@@ -122,18 +142,20 @@ void TcpTransport::ServeClient(int fd) {
     Module& module;
     ~Unset() { module.SetUnsolicitedSender(nullptr); }
   } unset{*module_};
+  if (const std::optional<Packet> greeting = module_->Greeting()) send(*greeting);
   while (!stopping_ && open) {
     heartbeat.Tick(module_->Config().address, send);
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, kPollMs) != 1) continue;
     uint8_t buffer[4096];
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return;
+    if (n <= 0) return true;
     for (ssize_t i = 0; i < n && open; ++i) {
       const std::optional<Packet> packet = reader.Take(buffer[i]);
-      if (packet && module_->Handle(*packet, send) == LinkAction::Drop) return;
+      if (packet && module_->Handle(*packet, send) == LinkAction::Drop) return false;
     }
   }
+  return true;
 }
 
 bool TcpTransport::StartDiscoveryResponder() {

@@ -31,8 +31,10 @@ class TcpTransport {
 
  private:
   void Serve();
-  void ServeClient(int fd);
+  // False when the module dropped the link (its loader started, or it rebooted).
+  bool ServeClient(int fd);
   void Respond();
+  bool Listen();
 
   std::shared_ptr<Module> module_;
   std::string address_;

@@ -69,7 +69,11 @@ TEST(SimTcp, ExchangesAndDropsTheLinkWhenTheLoaderStarts) {
   EXPECT_EQ(Receive(fd, 1), Bytes{});  // closed after the answer
   close(fd);
   EXPECT_EQ(module->GetCounters().heartbeats_answered, 1u);
-  fd = Connect(transport.port());  // and back
+  // The module is away for a moment, then back: the loader announces itself.
+  EXPECT_LT(Connect(transport.port()), 0);
+  for (int i = 0; i < 100 && (fd = Connect(transport.port())) < 0; ++i) usleep(20000);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Receive(fd, 4), (Bytes{0x04, 0x02, 95, 2}));
   Send(fd, {0xAD, 0x00});
   EXPECT_EQ(Receive(fd, 2), (Bytes{0x04, 0x00}));
   close(fd);
