@@ -381,9 +381,16 @@ void Module::UpdateBytes(const Packet& packet, const Sender& send) {
     return;
   }
   const uint8_t trailer = d.back();
-  if ((trailer & 0x7F) == 0) uei_bytes_buffer_.clear();
+  const uint8_t sequence = trailer & 0x7F;
+  // Sequence numbers wrap at 128: only a 0 where a 0 is due starts over.
+  if (sequence != uei_bytes_sequence_) {
+    if (sequence != 0) return;  // out of order: dropped
+    uei_bytes_buffer_.clear();
+  }
   uei_bytes_buffer_.insert(uei_bytes_buffer_.end(), d.begin() + 3, d.end() - 1);
+  uei_bytes_sequence_ = static_cast<uint8_t>((sequence + 1) & 0x7F);
   if (trailer & 0x80) return;
+  uei_bytes_sequence_ = 0;
   received_.insert(received_.end(), uei_bytes_buffer_.begin(), uei_bytes_buffer_.end());
   for (uint8_t byte : uei_bytes_buffer_) running_sum_ += byte;
   if (phase_ == Phase::LoaderRunning) firmware_bytes_ += uei_bytes_buffer_.size();

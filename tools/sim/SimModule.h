@@ -152,6 +152,7 @@ class Module {
   std::vector<std::pair<uint32_t, Bytes>> loader_blocks_;
   std::map<uint32_t, Bytes> flash_;
   Bytes uei_bytes_buffer_;
+  uint8_t uei_bytes_sequence_ = 0;  // next expected
   // Store slots: contents by (store, slot), open handles.
   struct OpenSlot {
     uint8_t store, slot, mode;
