@@ -109,31 +109,22 @@ aErr EntityClass::getUEI(uint8_t option, uei* value) {
   return l->receiveUEI(module_->getModuleAddress(), command_, option, index_, value);
 }
 
-aErr EntityClass::setUEI(uint8_t option, uei* value) {
+aErr EntityClass::Set(uint8_t option, const uint8_t* subindex, uei* value) {
   Link* l = link();
   if (!l) return aErrResource;
   if (!value) return aErrParam;
   uei request = Request(module_->getModuleAddress(), command_, static_cast<uint8_t>(option | ueiOPTION_SET), index_);
   request.type = value->type;
   request.value = value->value;
-  const aErr sent = l->sendUEI(request);
+  const aErr sent = subindex ? l->sendUEI(request, *subindex) : l->sendUEI(request);
   if (sent != aErrNone) return sent;
   uei reply{};
   return l->receiveUEI(module_->getModuleAddress(), command_, static_cast<uint8_t>(option | 0xC0), index_, &reply);
 }
 
-aErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* value) {
-  Link* l = link();
-  if (!l) return aErrResource;
-  if (!value) return aErrParam;
-  uei request = Request(module_->getModuleAddress(), command_, static_cast<uint8_t>(option | ueiOPTION_SET), index_);
-  request.type = value->type;
-  request.value = value->value;
-  const aErr sent = l->sendUEI(request, subindex);
-  if (sent != aErrNone) return sent;
-  uei reply{};
-  return l->receiveUEI(module_->getModuleAddress(), command_, static_cast<uint8_t>(option | 0xC0), index_, &reply);
-}
+aErr EntityClass::setUEI(uint8_t option, uei* value) { return Set(option, nullptr, value); }
+
+aErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* value) { return Set(option, &subindex, value); }
 
 aErr EntityClass::callUEI(uint8_t option) {
   uei value{};

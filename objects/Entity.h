@@ -60,6 +60,7 @@ class EntityClass {
 
  private:
   aErr GetSubindexed(uint8_t option, uint8_t subindex, uint8_t width, uint32_t* value);
+  aErr Set(uint8_t option, const uint8_t* subindex, uei* value);
   aErr StoreOperation(uint8_t option);
 
   Module* module_ = nullptr;

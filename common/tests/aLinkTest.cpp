@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ScriptedStream.h"
+#include "TcpListener.h"
 #include "aPacketLog.h"
 #include "aTime.h"
 
@@ -291,44 +292,7 @@ TEST(aLinkRegistry, UnknownIdsAndIdsNeverReused) {
   aLink_Destroy(&third);
 }
 
-// A TCP listener on 127.0.0.1 that the test accepts from.
-class Listener {
- public:
-  explicit Listener(uint16_t port = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd_, 4);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~Listener() { close(fd_); }
-  uint16_t port() const { return port_; }
-  // The last of the connections waiting: earlier ones may be left over from
-  // a reconnect that a write to the lost peer made.
-  int AcceptNewest() {
-    int newest = Accept();
-    for (pollfd p{fd_, POLLIN, 0}; newest >= 0 && poll(&p, 1, 200) == 1;) {
-      close(newest);
-      newest = accept(fd_, nullptr, nullptr);
-    }
-    return newest;
-  }
-  int Accept() {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, 5000) == 1 ? accept(fd_, nullptr, nullptr) : -1;
-  }
-
- private:
-  int fd_;
-  uint16_t port_;
-};
+using Listener = testsupport::TcpListener;
 
 TEST(aLinkTCPIP, SharedByUseCountAndResetAfterThePeerRestarts) {
   auto listener = std::make_unique<Listener>();

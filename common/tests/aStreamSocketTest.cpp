@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "TcpListener.h"
 #include "aStream.h"
 #include "aTime.h"
 
@@ -17,32 +18,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A listening socket on 127.0.0.1 with an ephemeral port.
-class Listener {
- public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd_, 4);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~Listener() { close(fd_); }
-  uint16_t port() const { return port_; }
-  int Accept(int timeout_ms = 5000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) != 1) return -1;
-    return accept(fd_, nullptr, nullptr);
-  }
-
- private:
-  int fd_;
-  uint16_t port_;
-};
+using Listener = testsupport::TcpListener;
 
 Bytes ReadAvailable(aStream* stream, size_t wanted, int timeout_ms = 3000) {
   Bytes got;
