@@ -115,12 +115,13 @@ void TcpTransport::Serve() {
       continue;
     }
     // A module that restarts resets the connection and is unreachable for a
-    // moment: its port refuses connections until it is back.
+    // moment: its port refuses connections until it is back (closed first,
+    // so that a host that sees the reset is refused at once).
+    close(listener_);
+    listener_ = -1;
     const linger reset{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close(fd);
-    close(listener_);
-    listener_ = -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(kRestartMs));
     for (int attempt = 0; attempt < 50 && !stopping_ && !Listen(); ++attempt) {
       close(listener_);

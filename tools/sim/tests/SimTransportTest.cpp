@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -54,6 +55,7 @@ std::shared_ptr<sim::Module> MakeModule() {
 }
 
 TEST(SimTcp, ExchangesAndDropsTheLinkWhenTheLoaderStarts) {
+  signal(SIGPIPE, SIG_IGN);  // writes to a reset connection must fail, not kill
   auto module = MakeModule();
   sim::TcpTransport transport(module, "127.0.0.1", 0);
   ASSERT_TRUE(transport.Start());
