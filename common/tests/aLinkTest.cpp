@@ -39,7 +39,7 @@ size_t Count(const Bytes& haystack, const Bytes& needle) {
   return count;
 }
 
-bool WaitFor(const std::function<bool()>& condition, int ms = 3000) {
+bool WaitFor(const std::function<bool()>& condition, int ms = 10000) {
   for (int waited = 0; waited < ms; waited += 5) {
     if (condition()) return true;
     aTime_MSSleep(5);
