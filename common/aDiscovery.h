@@ -7,7 +7,7 @@
 
 // Called once per module found, on the enumerating thread. `*found` is false
 // on entry; the callback sets it when it takes the module (every call that
-// leaves it set counts). Returning false stops the enumeration. The spec
+// leaves it set counts). Returning false stops the enumeration. The record
 // lives only for the call.
 typedef bool (*aDiscoveryCallback)(const linkSpec* spec, bool* found, void* user);
 

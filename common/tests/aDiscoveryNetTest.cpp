@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "SimTransports.h"
+#include "DiscoveryCollector.h"
 #include "aDiscovery.h"
 #include "aMulticast.h"
 #include "zBeaconInterface.h"
@@ -30,18 +31,8 @@ uint32_t Address(const char* text) {
   return address.s_addr;
 }
 
-struct Collected {
-  std::vector<linkSpec> specs;
-  bool stop = false;
-  bool take = true;
-};
-
-bool collect(const linkSpec* spec, bool* found, void* user) {
-  Collected* collected = static_cast<Collected*>(user);
-  collected->specs.push_back(*spec);
-  *found = collected->take;
-  return !collected->stop;
-}
+using Collected = testsupport::DiscoveryCollector;
+constexpr auto collect = &testsupport::DiscoveryCollector::Collect;
 
 class NetDiscovery : public ::testing::Test {
  protected:

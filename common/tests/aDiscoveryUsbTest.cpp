@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "FakeUsb.h"
+#include "DiscoveryCollector.h"
 #include "aDiscovery.h"
 #include "hsusb.h"
 
@@ -19,18 +20,8 @@ DeviceIdentity Device(const char* serial, uint16_t product) {
   return identity;
 }
 
-struct Collected {
-  std::vector<linkSpec> specs;
-  bool stop = false;
-  bool take = true;
-};
-
-bool collect(const linkSpec* spec, bool* found, void* user) {
-  Collected* collected = static_cast<Collected*>(user);
-  collected->specs.push_back(*spec);
-  *found = collected->take;
-  return !collected->stop;
-}
+using Collected = testsupport::DiscoveryCollector;
+constexpr auto collect = &testsupport::DiscoveryCollector::Collect;
 
 class UsbDiscovery : public ::testing::Test {
  protected:
