@@ -126,37 +126,31 @@ aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flag
   return length == 6 ? static_cast<aErr>(reply[5]) : aErrUnknown;
 }
 
-aErr Module::classQuantity(uint8_t entityClass, uint8_t* count) {
-  if (!count) return aErrParam;
-  const uint8_t request[3] = {kInformation, 4, entityClass};
-  uint8_t reply[aPACKET_MAX_DATA], length = 0;
-  const aErr err = Query(request, sizeof request, sizeof request, reply, &length);
+// A module-information query whose answer repeats the request and adds
+// one byte.
+aErr Module::QueryByte(const uint8_t* request, uint8_t length, uint8_t* value) {
+  if (!value) return aErrParam;
+  uint8_t reply[aPACKET_MAX_DATA], reply_length = 0;
+  const aErr err = Query(request, length, length, reply, &reply_length);
   if (err != aErrNone) return err;
-  if (length != 4) return aErrUnknown;
-  *count = reply[3];
+  if (reply_length != length + 1) return aErrUnknown;
+  *value = reply[length];
   return aErrNone;
+}
+
+aErr Module::classQuantity(uint8_t entityClass, uint8_t* count) {
+  const uint8_t request[3] = {kInformation, 4, entityClass};
+  return QueryByte(request, sizeof request, count);
 }
 
 aErr Module::subClassQuantity(uint8_t entityClass, uint8_t subclass, uint8_t* count) {
-  if (!count) return aErrParam;
   const uint8_t request[4] = {kInformation, 5, entityClass, subclass};
-  uint8_t reply[aPACKET_MAX_DATA], length = 0;
-  const aErr err = Query(request, sizeof request, sizeof request, reply, &length);
-  if (err != aErrNone) return err;
-  if (length != 5) return aErrUnknown;
-  *count = reply[4];
-  return aErrNone;
+  return QueryByte(request, sizeof request, count);
 }
 
 aErr Module::entityGroup(uint8_t entityClass, uint8_t group, uint8_t* value) {
-  if (!value) return aErrParam;
   const uint8_t request[4] = {kInformation, 6, entityClass, group};
-  uint8_t reply[aPACKET_MAX_DATA], length = 0;
-  const aErr err = Query(request, sizeof request, sizeof request, reply, &length);
-  if (err != aErrNone) return err;
-  if (length != 5) return aErrUnknown;
-  *value = reply[4];
-  return aErrNone;
+  return QueryByte(request, sizeof request, value);
 }
 
 aErr Module::debug(const uint8_t* data, uint8_t length) {

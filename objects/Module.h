@@ -46,6 +46,7 @@ class Module {
   aErr _autoNetwork(aErr connected);
   aErr Query(const uint8_t* request, uint8_t length, uint8_t matched, uint8_t* reply,
              uint8_t* reply_length);
+  aErr QueryByte(const uint8_t* request, uint8_t length, uint8_t* value);
 
   std::unique_ptr<Link> link_;
   uint8_t address_;
