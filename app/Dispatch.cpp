@@ -1,11 +1,13 @@
 #include "Dispatch.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "BuildPath.h"
 #include "CommandLine.h"
 #include "Log.h"
 #include "ReportPrinters.h"
+#include "Updater.h"
 #include "Usage.h"
 #include "aDirectory.h"
 
@@ -58,35 +60,75 @@ bool missing_serial(CLI_Display& display, const Parameters& params,
   return true;
 }
 
-// Step 8: the first of the exclusive commands that is set, or -1 when none.
-int run_exclusive_command(CLI_Display& display, const Parameters& params) {
-  if (params.commands.IsSet(DISCOVER)) return not_available(display, "-D");
-  if (params.commands.IsSet(UPDATE)) {
-    if (params.transport == kTransportRecover) return not_available(display, "-U -t RECOVER");
-    if (params.serial_number == 0) {
-      display.message(UpdaterDisplayInterface::Error,
-                      "Must specify the specific device to be updated");
-      return 1;
-    }
-    return not_available(display, "-U");
+// -G: 0 when a build was fetched (its number becomes the build text, so a
+// following -U updates with it), else 1. Needs a serial number.
+int get_build(CLI_Display& display, Updater& updater, Parameters* params) {
+  display.message(UpdaterDisplayInterface::Info,
+                  "Retrieving firmware for device with serial number %08X", params->serial_number);
+  if (params->build.empty()) {
+    display.message(UpdaterDisplayInterface::Info, "No build specified");
+    display.message(UpdaterDisplayInterface::Info, "Using Latest build");
+  } else {
+    display.message(UpdaterDisplayInterface::Info, "Retrieving firmware build %s", params->build.c_str());
   }
+  const uint32_t build =
+      updater.Download_Firmware(params->serial_number, params->build, params->override_checks, false);
+  if (build == 0) return 1;
+  params->build = std::to_string(build);
+  return 0;
+}
+
+int discover(CLI_Display& display, Updater& updater, const Parameters& params) {
+  const linkType transport =
+      params.transport_given && params.transport != kTransportRecover ? params.transport : INVALID;
+  if (params.router_serial_number != 0) {
+    display.message(UpdaterDisplayInterface::Info, "Searching for Helmspire Network devices connected to %08X",
+                    params.router_serial_number);
+    _display_device_list(display, updater.Discover_HSNetwork_Devices(params.router_serial_number, transport),
+                         transport);
+  } else {
+    display.message(UpdaterDisplayInterface::Info, "Searching for Helmspire devices");
+    const linkType listed = transport == INVALID ? USB : transport;
+    _display_device_list(display, updater.Discover_Devices(listed), listed);
+  }
+  return 0;
+}
+
+int update(CLI_Display& display, Updater& updater, const Parameters& params) {
+  // The build text is empty or the decimal form of a 32-bit value.
+  const uint32_t build = static_cast<uint32_t>(strtoul(params.build.c_str(), nullptr, 10));
+  updater.Set_UEIBytes_Load(params.ueibytes_load);
+  if (params.transport == kTransportRecover) return not_available(display, "-U -t RECOVER");
+  if (params.serial_number == 0) {
+    display.message(UpdaterDisplayInterface::Error, "Must specify the specific device to be updated");
+    return 1;
+  }
+  return updater.Update_Firmware(params.serial_number, build, params.bird_file, params.module_address,
+                                 params.router_serial_number, params.override_checks)
+             ? 0
+             : 1;
+}
+
+// Step 8: the first of the exclusive commands that is set, or -1 when none.
+int run_exclusive_command(CLI_Display& display, Updater& updater, const Parameters& params) {
+  if (params.commands.IsSet(DISCOVER)) return discover(display, updater, params);
+  if (params.commands.IsSet(UPDATE)) return update(display, updater, params);
   if (params.commands.IsSet(LIST_BUILDS)) {
-    if (missing_serial(display, params,
-                       "Error must supply a serial number for the List Builds command"))
+    if (missing_serial(display, params, "Error must supply a serial number for the List Builds command"))
       return 1;
-    return not_available(display, "-B");
+    _display_builds(display, updater.Get_BuildList(params.serial_number), params.serial_number);
+    return 0;
   }
   if (params.commands.IsSet(LIST_LOCAL_BUILDS)) {
-    if (missing_serial(display, params,
-                       "Error must supply a serial number for the List Local Builds command"))
+    if (missing_serial(display, params, "Error must supply a serial number for the List Local Builds command"))
       return 1;
-    return not_available(display, "-L");
+    _display_builds(display, updater.Get_BuildListLocal(params.serial_number), params.serial_number);
+    return 0;
   }
   if (params.commands.IsSet(GET_JWT)) {
-    if (missing_serial(display, params,
-                       "Error must supply a serial number for the Get JWT command"))
-      return 1;
-    return not_available(display, "-J");
+    if (missing_serial(display, params, "Error must supply a serial number for the Get JWT command")) return 1;
+    _display_jwt(display, updater.Get_JWT(params.serial_number));
+    return 0;
   }
   return -1;
 }
@@ -109,43 +151,30 @@ int RunUpdater(CLI_Display& display, int argc, char** argv, Parameters* params) 
     _release_params(params);
     return 1;
   }
+  Updater updater(params->server_url.c_str(), storage_directory.c_str(), display);
   int status = 0;
 
   if (params->commands.IsSet(GET_FINGERPRINT)) {
     if (params->serial_port.empty()) {
       display.message(UpdaterDisplayInterface::Error,
                       "Must specify the serial port used for connecting");
-      status = 1;
-    } else {
-      status = not_available(display, "-N");
+      _release_params(params);
+      return 1;
     }
-    _release_params(params);
-    return status;
+    status = not_available(display, "-N");
   }
 
   if (params->commands.IsSet(GET_BUILD)) {
     if (params->serial_number == 0) {
-      display.message(UpdaterDisplayInterface::Error,
-                      "-G must specify a specific device via -d");
+      display.message(UpdaterDisplayInterface::Error, "-G must specify a specific device via -d");
       display.message(UpdaterDisplayInterface::Error, "--help for usage information");
-    } else {
-      display.message(UpdaterDisplayInterface::Info,
-                      "Retrieving firmware for device with serial number %08X",
-                      params->serial_number);
-      if (params->build.empty()) {
-        display.message(UpdaterDisplayInterface::Info, "No build specified");
-        display.message(UpdaterDisplayInterface::Info, "Using Latest build");
-      } else {
-        display.message(UpdaterDisplayInterface::Info, "Retrieving firmware build %s",
-                        params->build.c_str());
-      }
-      not_available(display, "-G");
+      _release_params(params);
+      return 1;
     }
-    _release_params(params);
-    return 1;
+    status = get_build(display, updater, params);
   }
 
-  const int exclusive = run_exclusive_command(display, *params);
+  const int exclusive = run_exclusive_command(display, updater, *params);
   if (exclusive >= 0) status = exclusive;
   _release_params(params);
   return status;

@@ -367,8 +367,12 @@ bool BirdFile::VerifyFile(const std::string& path) {
   uint8_t header[kHeaderSize];
   size_t read = 0;
   aFile_Read(file.get(), header, sizeof header, &read);
-  return read == kHeaderSize && memcmp(header, BIRD_FILE_SIGNATURE, 4) == 0 && header[4] != 0 &&
-         header[5] != 0;
+  return VerifyHeader(header, read);
+}
+
+bool BirdFile::VerifyHeader(const uint8_t* bytes, size_t count) {
+  return bytes && count >= kHeaderSize && memcmp(bytes, BIRD_FILE_SIGNATURE, 4) == 0 &&
+         bytes[4] != 0 && bytes[5] != 0;
 }
 
 bool BirdFile::ReplaceVectorChecksum() {

@@ -43,6 +43,8 @@ class BirdFile {
   bool Load();
   // Header check only: "bird" and two non-zero version bytes.
   static bool VerifyFile(const std::string& path);
+  // The same check on bytes in memory (a download before it is stored).
+  static bool VerifyHeader(const uint8_t* bytes, size_t count);
 
   std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;
   uint32_t GetSerialNumber() const;

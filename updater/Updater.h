@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "BirdFile.h"
+#include "DeviceInfo.h"
+#include "UpdaterDisplayInterface.h"
+#include "aLinkType.h"
+
+class UpdaterStore;
+class UpdaterStoreItem;
+namespace Tolvenar::Helmspire {
+class Module;
+}
+
+// The update engine the command line drives, one per run: discovery,
+// firmware download and update, build lists and feature tokens. Failures are
+// reported to the display and returned as false, 0 or an empty result.
+class Updater {
+ public:
+  using BuildMap = std::map<std::string, std::string>;  // build text -> version text
+
+  Updater(const char* serverUrl, const char* storageDirectory, UpdaterDisplayInterface& display);
+
+  void Set_UEIBytes_Load(bool enabled) { ueiBytesLoad_ = enabled; }
+
+  // Type 0: USB, then TCP/IP.
+  std::vector<DeviceInfo> Discover_Devices(linkType type);
+  // The modules on the I2C network of a router module (type 0: find out how
+  // the router is attached).
+  std::vector<DeviceInfo> Discover_HSNetwork_Devices(uint32_t routerSerial, linkType type);
+
+  bool Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t moduleAddress,
+                       uint32_t routerSerial, bool override);
+  // The build number stored, or 0.
+  uint32_t Download_Firmware(uint32_t serial, std::string buildText, bool override,
+                             bool noCalibration);
+  // Raises std::runtime_error when the file cannot be had.
+  BirdFile load_bird(const char* verb, const std::string& birdFile, uint32_t serial, uint32_t build,
+                     bool downloadWhenMissing);
+  BuildMap Get_BuildList(uint32_t serial);
+  BuildMap Get_BuildListLocal(uint32_t serial);
+  std::string Get_JWT(uint32_t serial);
+
+ private:
+  bool ChooseBuild(uint32_t serial, UpdaterStoreItem& item, uint32_t* build);
+  static bool StoredFileLoads(const UpdaterStoreItem& item, uint32_t build);
+  // False when the flow must end at once (the message shown); otherwise
+  // `*err` holds the connection's result.
+  bool ConnectThroughRouter(Tolvenar::Helmspire::Module& module, uint32_t serial, uint8_t moduleAddress,
+                            uint32_t routerSerial, aErr* err);
+  static void RecordTransfer(const UpdaterStore& store, UpdaterStoreItem& item, uint32_t serial,
+                             const std::string& birdFile);
+
+  std::string serverUrl_;
+  std::string storageDirectory_;
+  UpdaterDisplayInterface& display_;
+  bool ueiBytesLoad_ = false;
+};

@@ -1,0 +1,179 @@
+// Talking to the update server: fetching a build into the local store,
+// the build lists and the feature token.
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "Base64.h"
+#include "BuildNumber.h"
+#include "EngineStore.h"
+#include "Log.h"
+#include "UpdateServerRequest.h"
+#include "Updater.h"
+
+namespace {
+
+constexpr auto kSpinnerPeriod = std::chrono::milliseconds(100);
+
+struct FreeDeleter {
+  void operator()(unsigned char* bytes) const { free(bytes); }
+};
+
+bool _valid_build(uint32_t serial, uint32_t build, const char* url) {
+  UpdateServerRequest::BuildMap builds;
+  if (!UpdateServerRequest::GetBuildList(serial, builds, url)) return false;
+  for (const auto& entry : builds) {
+    uint32_t listed = 0;
+    if (ConvertBuildNumber(entry.first, &listed) && listed == build) return true;
+  }
+  return false;
+}
+
+// The request runs on a worker while this thread keeps the spinner turning.
+std::string fetch_with_spinner(UpdaterDisplayInterface& display, uint32_t serial,
+                               const std::string& firmware, const std::string& build,
+                               const char* url, bool noCalibration) {
+  std::string base64;
+  std::promise<bool> promise;
+  std::future<bool> result = promise.get_future();
+  std::thread worker([&] {
+    promise.set_value(UpdateServerRequest::GetBuild(serial, firmware, build, base64, url, noCalibration));
+  });
+  display.update_spinner(true, "Downloading");
+  while (result.wait_for(kSpinnerPeriod) != std::future_status::ready)
+    display.update_spinner(true, "Downloading");
+  display.update_spinner(false, "Downloading");
+  if (!result.get()) display.message(UpdaterDisplayInterface::Error, "Download failed");
+  worker.join();
+  return base64;
+}
+
+}  // namespace
+
+uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool override,
+                                    bool noCalibration) {
+  uint32_t build = 0;
+  if (!buildText.empty() && !ParseBuildNumber(buildText, &build)) {
+    display_.message(UpdaterDisplayInterface::Error, "Build number '%s' must be an number",
+                     buildText.c_str());
+    return 0;
+  }
+  if (serial == 0) {
+    display_.message(UpdaterDisplayInterface::Error, "Serial Number must be non-zero");
+    return 0;
+  }
+  const char* url = serverUrl_.c_str();
+  if (!UpdateServerRequest::ping(url)) {
+    display_.message(UpdaterDisplayInterface::Error, "Server request failed for %s", url);
+    return 0;
+  }
+  const std::unique_ptr<UpdaterStore> store =
+      _createUpdaterStore(display_, storageDirectory_, "Download_Firmware");
+  if (!store) return 0;
+  UpdaterStoreItem item;
+  if (!store->FindDevice(serial, &item)) {
+    Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+    try {
+      item = store->AddDevice(serial);
+    } catch (const std::runtime_error&) {
+      display_.message(UpdaterDisplayInterface::Error, "Could not create directory for storing BIRD file");
+      return 0;
+    }
+  }
+
+  std::string latest, firmware;
+  if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, url)) {
+    display_.message(UpdaterDisplayInterface::Error, "No build information for device");
+    return 0;
+  }
+  if (build == 0) ConvertBuildNumber(latest, &build);
+
+  display_.message(UpdaterDisplayInterface::Info, "Retrieving build %u", build);
+  if (override) {
+    display_.message(UpdaterDisplayInterface::Info, "Override specified, skipping validation of build %u",
+                     build);
+  } else {
+    display_.message(UpdaterDisplayInterface::Info, "Validating build %u with server", build);
+    if (!_valid_build(serial, build, url)) {
+      display_.message(UpdaterDisplayInterface::Error, "No valid build %u", build);
+      return 0;
+    }
+    display_.message(UpdaterDisplayInterface::Info, "Build %u is valid", build);
+  }
+
+  const std::string base64 =
+      fetch_with_spinner(display_, serial, firmware, std::to_string(build), url, noCalibration);
+  // Nothing is stored or recorded unless the reply decodes to a BIRD file
+  // that is safely on disk: a record of a file that is not there would make
+  // the next update pick it.
+  size_t count = 0;
+  const std::unique_ptr<unsigned char, FreeDeleter> bytes(
+      base64.empty() ? nullptr : base64_decode(base64.data(), base64.size(), &count));
+  if (!BirdFile::VerifyHeader(bytes.get(), count)) {
+    display_.message(UpdaterDisplayInterface::Error, "Failed to retrieve a valid BIRD file");
+    return 0;
+  }
+  const std::string file = BuildFileName(build);
+  const aErr written = item.WriteFile(file, bytes.get(), count);
+  if (written != aErrNone) {
+    display_.message(UpdaterDisplayInterface::Error, "Failed to write file with %d", written);
+    return 0;
+  }
+  item.settings.Add("LATEST_DOWNLOAD", file);
+  item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp());
+  item.settings.Save();
+  return build;
+}
+
+Updater::BuildMap Updater::Get_BuildList(uint32_t serial) {
+  BuildMap builds;
+  const char* url = serverUrl_.c_str();
+  if (!UpdateServerRequest::ping(url)) {
+    display_.message(UpdaterDisplayInterface::Error, "Server request failed for %s", url);
+  } else if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
+    display_.message(UpdaterDisplayInterface::Error, "Failed to retrieve builds for %08X", serial);
+    builds.clear();
+  }
+  return builds;
+}
+
+Updater::BuildMap Updater::Get_BuildListLocal(uint32_t serial) {
+  BuildMap builds;
+  const std::unique_ptr<UpdaterStore> store =
+      _createUpdaterStore(display_, storageDirectory_, "Get_BuildListLocal");
+  if (!store) return builds;
+  std::vector<UpdaterStoreItem> items;
+  store->FindLocalBuilds(serial, items);
+  for (const UpdaterStoreItem& item : items) {
+    const std::string key = item.name.substr(0, item.name.find(".bird"));
+    std::string version;
+    const std::string path = item.directory + "/" + item.name;
+    if (item.IsValid() && BirdFile::VerifyFile(path)) {
+      try {
+        version = BirdFile(path).GetVersion();
+      } catch (const std::runtime_error&) {
+        version.clear();  // a damaged file is listed without a version
+      }
+      if (!version.empty()) Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", path.c_str());
+    } else {
+      Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
+    }
+    builds.emplace(key, version);
+  }
+  return builds;
+}
+
+std::string Updater::Get_JWT(uint32_t serial) {
+  std::string token;
+  const char* url = serverUrl_.c_str();
+  if (!UpdateServerRequest::ping(url)) {
+    display_.message(UpdaterDisplayInterface::Error, "Server request failed for %s", url);
+  } else if (!UpdateServerRequest::GetDeviceJWT(serial, token, url)) {
+    display_.message(UpdaterDisplayInterface::Error, "Failed to retrieve jwt for %08X", serial);
+    token.clear();
+  }
+  return token;
+}
