@@ -39,6 +39,8 @@ void apply_fault(Faults& faults, const std::string& text) {
   else if (name == "corrupt_byte_once") faults.corrupt_byte_once = true;
   else if (name == "prepare_status") faults.prepare_status = static_cast<uint8_t>(number(value));
   else if (name == "write_status") faults.write_status = static_cast<uint8_t>(number(value));
+  else if (name == "firmware_prepare_status") faults.firmware_prepare_status = static_cast<uint8_t>(number(value));
+  else if (name == "firmware_write_fail_once") faults.firmware_write_fail_once = true;
   else if (name == "slow_reply") faults.slow_reply_ms = static_cast<int>(number(value));
   else if (name == "disconnect_after") faults.disconnect_after_firmware_bytes = number(value);
   else throw std::invalid_argument("unknown fault " + name);

@@ -33,7 +33,8 @@ struct ModuleSetup {
 //   fault = wrong_sum_once | drop_reply_once | wrong_count_once |
 //           wrong_count_always | refuse_connections | corrupt_byte_once | silent_load |
 //           prepare_status:N | write_status:N | slow_reply:MS |
-//           disconnect_after:BYTES
+//           disconnect_after:BYTES | firmware_prepare_status:N |
+//           firmware_write_fail_once
 // Throws std::runtime_error naming the line on bad input.
 std::vector<ModuleSetup> ParseSimConfig(std::istream& in);
 

@@ -257,6 +257,7 @@ void Module::I2C(const Packet& packet, const Sender& send) {
   const Bytes& d = packet.data;
   if (d.size() < 5) return;
   const uint8_t index = d[1], address = d[2];
+  counters_.i2c_probes.push_back(address);
   // Only an address where a module sits answers the probe.
   const bool present = sub_modules_.count(address & 0xFE) != 0;
   const uint8_t status = present ? 0 : static_cast<uint8_t>(0x80 | kNotFound);
@@ -334,7 +335,10 @@ LinkAction Module::UpdateEntity(const Packet& packet, const Sender& send) {
       received_.clear();
       running_sum_ = 0;
       loader_block_open_ = phase_ == Phase::LoaderReceive;
-      Reply(send, {kUpdate, 7, faults_.prepare_status, static_cast<uint8_t>(config_.block_size >> 8),
+      const uint8_t status =
+          phase_ == Phase::LoaderRunning && faults_.firmware_prepare_status ? faults_.firmware_prepare_status
+                                                                          : faults_.prepare_status;
+      Reply(send, {kUpdate, 7, status, static_cast<uint8_t>(config_.block_size >> 8),
                    static_cast<uint8_t>(config_.block_size)});
       return LinkAction::None;
     }
@@ -352,7 +356,11 @@ LinkAction Module::UpdateEntity(const Packet& packet, const Sender& send) {
     }
     case 5: {  // WRITE count
       if (d.size() < 4) return LinkAction::None;
-      const uint8_t status = faults_.write_status;
+      uint8_t status = faults_.write_status;
+      if (phase_ == Phase::LoaderRunning && faults_.firmware_write_fail_once) {
+        faults_.firmware_write_fail_once = false;
+        status = 1;
+      }
       if (status == 0) {
         Commit(static_cast<size_t>(d[2] << 8 | d[3]));
         counters_.write_counts.push_back(static_cast<uint32_t>(d[2] << 8 | d[3]));

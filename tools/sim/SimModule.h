@@ -58,6 +58,10 @@ struct Faults {
   bool corrupt_byte_once = false;  // a stray odd byte before the next answer
   bool refuse_connections = false;
   bool silent_load = false;  // LOAD drops the link without answering
+  // Once the loader runs (the firmware phase): PREPARE answers this status,
+  // and the next WRITE fails once.
+  uint8_t firmware_prepare_status = 0;
+  bool firmware_write_fail_once = false;
 };
 
 // What a transport must do after an answer.
@@ -72,6 +76,7 @@ struct Counters {
   int force_route = -1;       // last value, or -1
   std::vector<size_t> data_sizes;     // bytes of each accepted DATA packet
   std::vector<uint32_t> write_counts;  // count of each successful WRITE
+  std::vector<uint8_t> i2c_probes;     // I2C addresses written to, in order
 };
 
 class Module {

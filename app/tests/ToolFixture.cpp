@@ -1,0 +1,129 @@
+#include "ToolFixture.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tooltest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The namespace's own address (tools/run-in-netns.sh).
+constexpr const char* kNamespaceAddress = "192.0.2.1";
+
+void WriteText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+void WriteBytes(const fs::path& path, const Bytes& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+Bytes MakeBird(const BirdSpec& spec) {
+  BirdWriter writer;
+  writer.AddLoader(0x20000000, BirdWriter::Pattern({0xA5, 0x5A}, 300));
+  writer.AddFirmware(spec.address, spec.firmware);
+  writer.AddInfo(spec.build, spec.version, spec.serial, spec.model);
+  if (spec.generic) writer.AddSerialOffsets(spec.serial_address, spec.descriptor_address);
+  return writer.File();
+}
+
+std::string ToolTest::Hex(uint32_t serial) {
+  char text[9];
+  snprintf(text, sizeof text, "%08X", serial);
+  return text;
+}
+
+void ToolTest::SetUp() {
+  ASSERT_STREQ(getenv("HELMSPIRE_IN_NETNS"), "1") << "must run inside its own network namespace";
+  server_ = std::make_unique<UpdateServer>(server_dir_.str());
+  ASSERT_GT(server_->Start(), 0);
+}
+
+void ToolTest::TearDown() {
+  for (auto& transport : transports_) transport->Stop();
+  server_->Stop();
+}
+
+std::shared_ptr<sim::Module> ToolTest::AddModule(sim::ModuleConfig config, sim::Faults faults) {
+  auto module = std::make_shared<sim::Module>(config);
+  module->SetFaults(faults);
+  auto transport = std::make_unique<sim::TcpTransport>(module, kNamespaceAddress, 0);
+  EXPECT_TRUE(transport->Start());
+  EXPECT_TRUE(transport->StartDiscoveryResponder());
+  transports_.push_back(std::move(transport));
+  modules_.push_back(module);
+  return module;
+}
+
+std::shared_ptr<sim::Module> ToolTest::AddRouter(sim::ModuleConfig config,
+                                                 const std::vector<std::shared_ptr<sim::Module>>& behind) {
+  config.model = 0x09;
+  auto router = AddModule(config);
+  for (const auto& module : behind) router->AddSubModule(module);
+  return router;
+}
+
+void ToolTest::PublishBuilds(uint32_t serial, const std::vector<std::pair<BirdSpec, std::string>>& builds,
+                             const std::string& firmware_id) {
+  const fs::path dir = server_dir_.path() / "devices" / Hex(serial);
+  std::string list;
+  for (const auto& [bird, version] : builds) {
+    WriteBytes(dir / (bird.build + ".bird"), MakeBird(bird));
+    list += bird.build + ";" + version + "\n";
+  }
+  WriteText(dir / "builds", list);
+  if (!builds.empty()) WriteText(dir / "latest", builds.back().first.build + " " + firmware_id + "\n");
+}
+
+void ToolTest::PublishToken(uint32_t serial, const std::string& token) {
+  WriteText(server_dir_.path() / "devices" / Hex(serial) / "jwt", token + "\n");
+}
+
+std::string ToolTest::StoreDir(uint32_t serial) const {
+  return (store_.path() / "updater" / Hex(serial)).string();
+}
+
+void ToolTest::StoreFile(uint32_t serial, const std::string& name, const Bytes& bytes) {
+  WriteBytes(fs::path(StoreDir(serial)) / name, bytes);
+}
+
+void ToolTest::StoreSetting(uint32_t serial, const std::string& line) {
+  const fs::path path = fs::path(StoreDir(serial)) / ".settings";
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::app) << line << "\n";
+}
+
+std::string ToolTest::ReadStoreFile(uint32_t serial, const std::string& name) const {
+  std::ifstream in(fs::path(StoreDir(serial)) / name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+testsupport::ProcessResult ToolTest::Run(std::vector<std::string> words) {
+  words.insert(words.begin(), UPDATER_PATH);
+  for (const std::string& word : {std::string("-i"), store_.str(), std::string("-u"), server_->BaseURL()})
+    words.push_back(word);
+  return testsupport::RunProcess(words, std::chrono::seconds(60));
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Updater (Version", 0) != 0) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace tooltest
