@@ -25,6 +25,10 @@ constexpr int kFirmwareAttempts = 5;
 constexpr int kReconnectTries = 15;
 constexpr int kLibusbRefreshEvery = 3;
 constexpr uint32_t kReconnectPauseMs = 1000;
+// A module answers LOAD and then restarts; its link goes down a moment
+// after the answer, not before.
+constexpr uint32_t kLoaderDropWaitMs = 1000;
+constexpr uint32_t kLoaderDropPollMs = 20;
 
 // Neither failure prints: the caller reports "Birdfile failed validation".
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module, uint32_t serial) {
@@ -155,6 +159,14 @@ void reconnect_after_loader(Module& module, uint32_t serial) {
   }
 }
 
+bool link_dropped(Module& module, uint32_t waitMs) {
+  for (uint32_t waited = 0; module.isConnected(); waited += kLoaderDropPollMs) {
+    if (waited >= waitMs) return false;
+    aTime_MSSleep(kLoaderDropPollMs);
+  }
+  return true;
+}
+
 // By serial number over USB, then over TCP/IP when USB does not have it.
 aErr connect_by_serial(Module& module, uint32_t serial) {
   const aErr err = module.connect(USB, serial);
@@ -235,7 +247,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     return false;
   }
   if (err == aErrNone) err = _transfer_loader(display_, module, file);
-  if (err == aErrNone && !module.isConnected()) reconnect_after_loader(module, serial);
+  // Behind a router the link is the router's own and stays up.
+  const uint32_t dropWait = routerSerial != 0 ? 0 : kLoaderDropWaitMs;
+  if (err == aErrNone && link_dropped(module, dropWait)) reconnect_after_loader(module, serial);
   if (err == aErrNone) err = _transfer_firmware(display_, module, file, routerSerial != 0, ueiBytesLoad_);
   if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);

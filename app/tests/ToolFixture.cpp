@@ -110,9 +110,9 @@ std::string ToolTest::ReadStoreFile(uint32_t serial, const std::string& name) co
   return text.str();
 }
 
-testsupport::ProcessResult ToolTest::Run(std::vector<std::string> words) {
+testsupport::ProcessResult ToolTest::Run(std::vector<std::string> words, const std::string& url) {
   words.insert(words.begin(), UPDATER_PATH);
-  for (const std::string& word : {std::string("-i"), store_.str(), std::string("-u"), server_->BaseURL()})
+  for (const std::string& word : {std::string("-i"), store_.str(), std::string("-u"), url.empty() ? server_->BaseURL() : url})
     words.push_back(word);
   return testsupport::RunProcess(words, std::chrono::seconds(60));
 }

@@ -56,8 +56,8 @@ class ToolTest : public ::testing::Test {
   std::string StoreDir(uint32_t serial) const;
   std::string ReadStoreFile(uint32_t serial, const std::string& name) const;
 
-  // Runs updater WORDS -i STORE -u SERVER.
-  testsupport::ProcessResult Run(std::vector<std::string> words);
+  // Runs updater WORDS -i STORE -u URL (our server's unless given).
+  testsupport::ProcessResult Run(std::vector<std::string> words, const std::string& url = "");
 
   static std::string Hex(uint32_t serial);
 
