@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 
 #include "FakeUsb.h"
@@ -293,6 +294,7 @@ void UsbTransport::Plug() {
   identity.serial = serial;
   device_ = &bus_.Plug(identity);
   fakeusb::FakeUsbDevice* device = device_;
+  if (module_->GetFaults().refuse_connections) device->FailClaim(EBUSY);  // held by another program
   module_->SetUnsolicitedSender([device](const Packet& packet) { device->QueueIn(WireBytes(packet)); });
   auto reader = std::make_shared<PacketReader>();
   device_->OnOut([this, reader](fakeusb::FakeUsbDevice& device, const Bytes& data) {

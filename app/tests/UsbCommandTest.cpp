@@ -1,0 +1,86 @@
+// updater -D and -U against simulated modules on emulated USB devices; runs
+// under umockdev inside its own network namespace.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "FakeUsb.h"
+#include "ToolFixture.h"
+#include "aError.h"
+
+namespace {
+
+using tooltest::BirdSpec;
+using tooltest::Bytes;
+using tooltest::Lines;
+using tooltest::MakeBird;
+using tooltest::ToolTest;
+
+class UsbToolTest : public ToolTest {
+ protected:
+  void TearDown() override {
+    usb_.clear();
+    ToolTest::TearDown();
+  }
+
+  std::shared_ptr<sim::Module> AddUsbModule(const sim::ModuleConfig& config, sim::Faults faults = {}) {
+    auto module = std::make_shared<sim::Module>(config);
+    module->SetFaults(faults);
+    usb_.push_back(std::make_unique<sim::UsbTransport>(module, bus_, HELMSPIRE_VENDOR_ID));
+    usb_.back()->Start();
+    return module;
+  }
+
+  fakeusb::FakeUsbBus bus_;
+  std::vector<std::unique_ptr<sim::UsbTransport>> usb_;
+};
+
+sim::ModuleConfig Config(uint32_t serial, uint8_t address, uint8_t model, const std::string& name) {
+  sim::ModuleConfig config;
+  config.serial = serial;
+  config.address = address;
+  config.model = model;
+  config.name = name;
+  return config;
+}
+
+TEST_F(UsbToolTest, DiscoverListsUsbModules) {
+  AddUsbModule(Config(0x40F5849A, 6, 0x0C, "Bench hub"));
+  sim::Faults held;
+  held.refuse_connections = true;
+  AddUsbModule(Config(0x11223344, 4, 0x02, "Held"), held);
+
+  const auto r = Run({"-D", "-t", "USB"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], "Searching for Helmspire devices");
+  EXPECT_EQ(lines[1], "Discovered Devices: (USB)");
+  EXPECT_EQ(lines[2], "    Device    Module   Router  Model          Firmware Version (Build)    Device Name");
+  std::vector<std::string> rows(lines.begin() + 3, lines.end());
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "    11223344  [Error (" + std::to_string(aErrConnection) +
+                          "): Is someone else connected to this device?]",
+                      "    40F5849A  06       00      HS-CTL4        2.12.4 (      1000)         Bench hub",
+                  }))
+      << r.out;
+}
+
+TEST_F(UsbToolTest, UpdateFollowsTheModuleThroughItsReenumeration) {
+  auto module = AddUsbModule(Config(0x40F5849A, 6, 0x0C, "Bench hub"));
+  BirdSpec spec;
+  spec.serial = 0x40F5849A;
+  const std::string path = (server_dir_.path() / "given.bird").string();
+  const Bytes bytes = MakeBird(spec);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+  const auto r = Run({"-U", "-d", "40F5849A", "-f", path});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(module->ReadFlash(spec.address, spec.firmware.size()), spec.firmware);
+  EXPECT_EQ(module->Config().build, 1001u);  // rebooted into the new firmware
+}
+
+}  // namespace
