@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# demo-in-netns.sh BUILD_DIR: the demo's scene, run inside the namespace
+# that tools/run-in-netns.sh made. Everything it starts is stopped on exit.
+set -euo pipefail
+[ "${HELMSPIRE_IN_NETNS:-}" = "1" ] || { echo "run me through tools/run-in-netns.sh" >&2; exit 2; }
+build_dir=$1
+updater=$build_dir/app/updater
+work=$(mktemp -d /tmp/helmspire-demo.XXXXXX)
+pids=()
+
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The first line of a started program's output, within 10 s.
+first_line() {
+  local file=$1
+  for _ in $(seq 100); do
+    [ -s "$file" ] && { head -n 1 "$file"; return 0; }
+    sleep 0.1
+  done
+  echo "demo: no answer in $file" >&2
+  return 1
+}
+
+# Firmware builds on the server: 1000 (installed) and 1001 (the latest).
+publish() {
+  local serial=$1 model=$2 fill=$3
+  local dir=$work/server/devices/$serial
+  mkdir -p "$dir"
+  local number version
+  for number in 1000 1001; do
+    version=2.12.$((number - 996))
+    "$build_dir/tools/bird/bird-maker" - "$dir/$number.bird" <<DESCRIPTION
+loader 0x20000000 pattern=A55A:2048
+firmware 0x00010000 pattern=$fill$number:262144
+info build=$number version=$version serial=$serial model=$model
+DESCRIPTION
+    echo "$number;$version" >>"$dir/builds"
+  done
+  echo "1001 fw-demo" >"$dir/latest"
+  echo "eyJhbGciOiJIUzI1NiJ9.eyJmZWF0dXJlcyI6WyJzdHJlYW1zIl19.ZGVtbw" >"$dir/jwt"
+}
+publish 40F5849A HS-CTL4 C0
+publish 2181F0EE HS-HUB4 B0
+
+"$build_dir/tools/update-server/helmspire-update-server" --dir "$work/server" >"$work/server.out" 2>&1 &
+pids+=($!)
+server=$(first_line "$work/server.out")
+url="http://${server##* }/cgi/u"
+
+cat >"$work/modules.conf" <<'CONFIG'
+[module]
+transport = tcp
+listen = 192.0.2.1
+discovery = true
+serial = 40F5849A
+model = 12
+address = 6
+version = 2.12.4
+build = 1000
+next_version = 2.12.5
+next_build = 1001
+name = Bench controller
+uei_bytes = true
+
+[router]
+transport = tcp
+listen = 192.0.2.1
+discovery = true
+serial = D272031D
+model = 9
+address = 2
+version = 2.12.4
+build = 1000
+name = Rack router
+
+[submodule]
+serial = 2181F0EE
+model = 2
+address = 4
+router_address = 2
+version = 2.12.4
+build = 1000
+next_version = 2.12.5
+next_build = 1001
+name = Rack hub
+CONFIG
+"$build_dir/tools/sim/helmspire-sim" "$work/modules.conf" >"$work/sim.out" 2>&1 &
+pids+=($!)
+first_line "$work/sim.out" >/dev/null
+
+run() {
+  printf '\n$ updater %s\n' "$*"
+  "$updater" "$@" -i "$work/store" -u "$url" || echo "(exit status $?)"
+}
+
+run -D -t TCP
+run -D -r D272031D -t TCP
+run -B -d 40F5849A
+run -G -d 40F5849A
+run -U -d 40F5849A
+run -G -U -d 2181F0EE -r D272031D
+run -D -t TCP
+run -D -r D272031D -t TCP
