@@ -9,7 +9,6 @@ namespace sim {
 
 namespace {
 
-constexpr uint8_t kSyncAddress = 173;
 constexpr uint8_t kForceRouteAddress = 175;
 constexpr uint8_t kSystem = 3;
 constexpr uint8_t kI2C = 8;

@@ -24,6 +24,10 @@ struct Packet {
   Bytes data;
 };
 
+// A packet to this address with no data asks the module to answer with an
+// empty packet from its own address (the link's synchronisation).
+constexpr uint8_t kSyncAddress = 173;
+
 // The serial number a generic loader image enumerates with.
 constexpr uint32_t kDefaultLoaderSerial = 0xEFCFADFA;
 

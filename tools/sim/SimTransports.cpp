@@ -25,6 +25,7 @@ namespace {
 
 constexpr int kPollMs = 50;
 constexpr int kRestartMs = 300;
+constexpr int kGreetingDelayMs = 300;
 constexpr uint16_t kDiscoveryPort = 9888;
 constexpr uint16_t kDiscoveryReplyPort = 9889;
 constexpr const char* kDiscoveryGroup = "232.2.2.2";
@@ -272,6 +273,7 @@ UsbTransport::UsbTransport(std::shared_ptr<Module> module, fakeusb::FakeUsbBus& 
 
 UsbTransport::~UsbTransport() {
   Settle();
+  if (greeter_.joinable()) greeter_.join();
   module_->SetUnsolicitedSender(nullptr);
 }
 
@@ -293,6 +295,7 @@ void UsbTransport::Plug() {
   snprintf(serial, sizeof serial, "%08X", module_->CurrentSerial());
   identity.serial = serial;
   device_ = &bus_.Plug(identity);
+  greeted_ = false;
   fakeusb::FakeUsbDevice* device = device_;
   if (module_->GetFaults().refuse_connections) device->FailClaim(EBUSY);  // held by another program
   module_->SetUnsolicitedSender([device](const Packet& packet) { device->QueueIn(WireBytes(packet)); });
@@ -304,12 +307,29 @@ void UsbTransport::Plug() {
       const Bytes wire = WireBytes(packet);
       answers.insert(answers.end(), wire.begin(), wire.end());
     };
+    bool synchronised = false;
     for (uint8_t byte : data)
-      if (const std::optional<Packet> packet = reader->Take(byte))
+      if (const std::optional<Packet> packet = reader->Take(byte)) {
+        synchronised = synchronised || (packet->address == kSyncAddress && packet->data.empty());
         drop = module_->Handle(*packet, send) == LinkAction::Drop || drop;
+      }
     if (!answers.empty()) device.QueueIn(answers);
+    if (synchronised) GreetOnce(device);
     // Re-enumeration waits for the bus; this handler must not.
     if (drop) Reenumerate();
+  });
+}
+
+// A running loader greets the host once its link is in step; later than
+// the host's settling after a synchronisation, which drops what came early.
+void UsbTransport::GreetOnce(fakeusb::FakeUsbDevice& device) {
+  const std::optional<Packet> greeting = module_->Greeting();
+  if (!greeting || greeted_.exchange(true)) return;
+  if (greeter_.joinable()) greeter_.join();
+  greeter_ = std::thread([this, &device, greeting] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kGreetingDelayMs));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (device_ == &device) device.QueueIn(WireBytes(*greeting));
   });
 }
 

@@ -79,6 +79,7 @@ class UsbTransport {
  private:
   void Plug();
   void Reenumerate();
+  void GreetOnce(fakeusb::FakeUsbDevice& device);
 
   std::shared_ptr<Module> module_;
   fakeusb::FakeUsbBus& bus_;
@@ -86,6 +87,8 @@ class UsbTransport {
   std::mutex mutex_;
   fakeusb::FakeUsbDevice* device_ = nullptr;
   std::thread reenumeration_;
+  std::atomic<bool> greeted_{false};  // since the device was plugged
+  std::thread greeter_;
 };
 
 }  // namespace sim
