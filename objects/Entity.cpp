@@ -96,10 +96,21 @@ void EntityClass::init(Module* module, uint8_t command, uint8_t index) {
 
 Link* EntityClass::link() const { return module_ ? module_->getLink() : nullptr; }
 
+aErr EntityClass::CachedValue(uint8_t option, uint8_t subindex, uint32_t* value) {
+  return link()->getStreamValue(module_->getModuleAddress(), command_, option, index_, subindex, value);
+}
+
 aErr EntityClass::getUEI(uint8_t option, uei* value) {
   Link* l = link();
   if (!l) return aErrResource;
   if (!value) return aErrParam;
+  uint32_t cached = 0;
+  const aErr streamed = CachedValue(option, 0, &cached);
+  if (streamed != aErrNotFound) {
+    value->value.intVal = cached;  // the getters read their own width of it
+    if (value->type == ueiTypeVoid) value->type = ueiTypeInt;
+    return streamed;
+  }
   uei request = Request(module_->getModuleAddress(), command_, static_cast<uint8_t>(option | ueiOPTION_GET), index_);
   request.type = value->type;
   request.value = value->value;
@@ -160,6 +171,8 @@ aErr EntityClass::GetSubindexed(uint8_t option, uint8_t subindex, uint8_t width,
   Link* l = link();
   if (!l) return aErrResource;
   if (!value) return aErrParam;
+  const aErr streamed = CachedValue(option, subindex, value);
+  if (streamed != aErrNotFound) return streamed;
   uei request = Request(module_->getModuleAddress(), command_, static_cast<uint8_t>(option | ueiOPTION_GET), index_);
   request.type = ueiTypeByte;
   request.value.byteVal = subindex;
@@ -290,6 +303,24 @@ aErr EntityClass::sendPacket(uint8_t command, uint8_t length, const uint8_t* dat
 aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer) {
   Link* l = link();
   return l ? l->receivePacket(module_->getModuleAddress(), match, length, buffer) : aErrResource;
+}
+
+aErr EntityClass::setStreamEnabled(bool enable) {
+  Link* l = link();
+  return l ? l->enableStream(module_->getModuleAddress(), command_, 0xFF, index_, enable) : aErrResource;
+}
+
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, aStreamCallback callback, void* reference) {
+  Link* l = link();
+  return l ? l->registerStreamCallback(module_->getModuleAddress(), command_, option, index_, enable, callback,
+                                       reference)
+           : aErrResource;
+}
+
+aErr EntityClass::getStreamStatus(StreamStatusEntry* entries, size_t count, size_t* found) {
+  Link* l = link();
+  return l ? l->getStreamStatus(module_->getModuleAddress(), command_, 0xFF, index_, 0xFF, entries, count, found)
+           : aErrResource;
 }
 
 aErr EntityClass::StoreOperation(uint8_t option) {

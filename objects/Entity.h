@@ -48,6 +48,11 @@ class EntityClass {
   aErr sendPacket(uint8_t command, uint8_t length, const uint8_t* data);
   aErr receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer);
 
+  // Streams of this entity, every option.
+  aErr setStreamEnabled(bool enable);
+  aErr registerOptionCallback(uint8_t option, bool enable, aStreamCallback callback, void* reference);
+  aErr getStreamStatus(StreamStatusEntry* entries, size_t count, size_t* found);
+
   // The store entity keeps, restores or resets this entity's settings.
   aErr saveEntityToStore();
   aErr loadEntityFromStore();
@@ -62,6 +67,8 @@ class EntityClass {
   aErr GetSubindexed(uint8_t option, uint8_t subindex, uint8_t width, uint32_t* value);
   aErr Set(uint8_t option, const uint8_t* subindex, uei* value);
   aErr StoreOperation(uint8_t option);
+  // A streamed value instead of a request: aErrNotFound when none is cached.
+  aErr CachedValue(uint8_t option, uint8_t subindex, uint32_t* value);
 
   Module* module_ = nullptr;
   uint8_t command_ = 0;

@@ -1,5 +1,7 @@
 #include "Link.h"
 
+#include "LinkImpl.h"
+
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -47,50 +49,56 @@ bool matches_prefix(const aPacket* packet, void* reference) {
 
 }  // namespace
 
-struct Link::impl {
-  aLinkRef link = 0;
-  aNetConfig config;
-  std::string name;
-  std::optional<linkSpec> spec;
-
-  aErr WaitForLink() {
-    int status = aLink_GetStatus(link);
-    for (int i = 0; i < kConnectPolls && (status == aLINK_STOPPED || status == aLINK_STARTING ||
-                                          status == aLINK_SYNCHRONISING);
-         ++i) {
-      aTime_MSSleep(kPollMs);
-      status = aLink_GetStatus(link);
-    }
-    switch (status) {
-      case aLINK_RUNNING: return aErrNone;
-      case aLINK_STOPPING: return aErrBusy;
-      case aLINK_INVALID:
-      case aLINK_IO_ERROR:
-      case aLINK_QUEUE_ERROR:
-      case aLINK_STOPPED:
-      case aLINK_STARTING:
-      case aLINK_SYNCHRONISING: return aErrConnection;
-      default: return aErrDuplicate;
-    }
+aErr Link::impl::WaitForLink() {
+  int status = aLink_GetStatus(link);
+  for (int i = 0; i < kConnectPolls && (status == aLINK_STOPPED || status == aLINK_STARTING ||
+                                        status == aLINK_SYNCHRONISING);
+       ++i) {
+    aTime_MSSleep(kPollMs);
+    status = aLink_GetStatus(link);
   }
-
-  aErr CreateEngineLink() {
-    const linkSpec& s = *spec;
-    std::lock_guard<std::mutex> lock(create_mutex());
-    if (config.enabled || is_network(s.type)) {
-      // Sharing through a link server is not part of this build: such a
-      // connection cannot be made rather than being made some other way.
-      return aErrConfiguration;
-    }
-    switch (s.type) {
-      case USB: link = aLink_CreateUSB(s.serial_num); break;
-      case TCPIP: link = aLink_CreateTCPIP(s.serial_num, s.address, static_cast<uint16_t>(s.port)); break;
-      case SERIAL: link = aLink_CreateSerial(s.serial_num, s.serial_port, s.baud_rate); break;
-      default: return aErrMode;
-    }
-    return aErrNone;
+  switch (status) {
+    case aLINK_RUNNING: return aErrNone;
+    case aLINK_STOPPING: return aErrBusy;
+    case aLINK_INVALID:
+    case aLINK_IO_ERROR:
+    case aLINK_QUEUE_ERROR:
+    case aLINK_STOPPED:
+    case aLINK_STARTING:
+    case aLINK_SYNCHRONISING: return aErrConnection;
+    default: return aErrDuplicate;
   }
-};
+}
+
+aErr Link::impl::CreateEngineLink() {
+  const linkSpec& s = *spec;
+  std::lock_guard<std::mutex> lock(create_mutex());
+  if (config.enabled || is_network(s.type)) {
+    // Sharing through a link server is not part of this build: such a
+    // connection cannot be made rather than being made some other way.
+    return aErrConfiguration;
+  }
+  switch (s.type) {
+    case USB: link = aLink_CreateUSB(s.serial_num); break;
+    case TCPIP: link = aLink_CreateTCPIP(s.serial_num, s.address, static_cast<uint16_t>(s.port)); break;
+    case SERIAL: link = aLink_CreateSerial(s.serial_num, s.serial_port, s.baud_rate); break;
+    default: return aErrMode;
+  }
+  return aErrNone;
+}
+
+aErr Link::impl::Exchange(uint8_t address, const uint8_t* data, uint8_t length, aPacketFilter filter,
+                          void* reference, uint32_t ms, aPacket** reply) {
+  if (!link || aLink_GetStatus(link) != aLINK_RUNNING) return aErrConnection;
+  if (!valid_address(address)) return aErrPacket;
+  aPacket* request = aPacket_CreateWithData(address, length, data);
+  if (!request) return aErrResource;
+  const aErr err = aLink_PutPacket(link, request);
+  aPacket_Destroy(&request);
+  if (err != aErrNone) return err;
+  *reply = aLink_AwaitFirst(link, filter, reference, ms);
+  return *reply ? aErrNone : aErrTimeout;
+}
 
 Link::Link(const char* name) : impl_(std::make_unique<impl>()) {
   impl_->name = std::string(name ? name : "").substr(0, kMaxName);
@@ -98,7 +106,10 @@ Link::Link(const char* name) : impl_(std::make_unique<impl>()) {
 
 Link::Link(const linkSpec& spec, const char* name) : Link(name) { impl_->spec = spec; }
 
-Link::~Link() { disconnect(); }
+Link::~Link() {
+  disconnect();
+  if (impl_->logger) aLogger_Destroy(&impl_->logger);
+}
 
 aErr Link::setLinkSpecifier(const linkSpec& spec) {
   if (impl_->link) return aErrBusy;
@@ -217,7 +228,9 @@ bool Link::isConnected() const { return impl_->link && aLink_GetStatus(impl_->li
 
 int Link::getStatus() const { return impl_->link ? aLink_GetStatus(impl_->link) : aLINK_QUEUE_ERROR; }
 
+// Subscriptions end with the link: the module forgets them when it drops.
 aErr Link::disconnect() {
+  impl_->StopStreams();
   if (!impl_->link) return aErrNone;
   return aLink_Destroy(&impl_->link);
 }

@@ -41,6 +41,8 @@ class Module {
   aErr entityGroup(uint8_t entityClass, uint8_t group, uint8_t* value);
   // The module echoes the bytes back.
   aErr debug(const uint8_t* data, uint8_t length);
+  aErr enablePacketLog(const char* path) { return link_ ? link_->enablePacketLog(path) : aErrInitialization; }
+  aErr disablePacketLog() { return link_ ? link_->disablePacketLog() : aErrInitialization; }
 
  private:
   aErr _autoNetwork(aErr connected);

@@ -505,10 +505,18 @@ bool Module::StreamEnabled(uint32_t key) {
 bool Module::SendStreamSample(uint8_t command, uint8_t option, uint8_t index, uint8_t type,
                               uint32_t value, uint8_t subindex, uint64_t timestamp) {
   std::lock_guard<std::mutex> lock(mutex_);
-  // The key as the host enables it: module, command, option, index.
-  const uint32_t key = static_cast<uint32_t>(config_.address) << 24 | command << 16 | option << 8 | index;
-  const auto found = streams_.find(key);
-  if (found == streams_.end() || !found->second || !unsolicited_) return false;
+  // Keys as the host enables them: module, command, option, index, where
+  // 0xFF in the last three stands for any value.
+  const uint8_t wanted[4] = {config_.address, command, option, index};
+  const auto enabled = [&wanted](const std::pair<const uint32_t, bool>& entry) {
+    if (!entry.second) return false;
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t element = static_cast<uint8_t>(entry.first >> (24 - 8 * i));
+      if (element != wanted[i] && !(i > 0 && element == 0xFF)) return false;
+    }
+    return true;
+  };
+  if (std::none_of(streams_.begin(), streams_.end(), enabled) || !unsolicited_) return false;
   Bytes data = {command, option, static_cast<uint8_t>(0x40 | index), type};
   if (type >= 5) data.push_back(subindex);
   for (int shift = 56; shift >= 0; shift -= 8) data.push_back(static_cast<uint8_t>(timestamp >> shift));
