@@ -1,0 +1,39 @@
+// Connecting by discovery over TCP/IP; runs inside its own network
+// namespace.
+#include <gtest/gtest.h>
+
+#include "ConnectChecks.h"
+
+namespace {
+
+using namespace Tolvenar::Helmspire;
+
+TEST(ConnectDiscovery, FindsTheModuleBySerialNumberOrModel) {
+  ASSERT_STREQ(getenv("HELMSPIRE_IN_NETNS"), "1") << "must run inside its own network namespace";
+  sim::ModuleConfig other = connectchecks::Config();
+  other.serial = 0x2181F0EE;
+  other.model = 0x02;
+  auto hub = std::make_shared<sim::Module>(other);
+  auto controller = std::make_shared<sim::Module>(connectchecks::Config());
+  sim::TcpTransport hub_transport(hub, "192.0.2.1", 0);
+  sim::TcpTransport transport(controller, "192.0.2.1", 0);
+  for (sim::TcpTransport* t : {&hub_transport, &transport}) {
+    ASSERT_TRUE(t->Start());
+    ASSERT_TRUE(t->StartDiscoveryResponder());
+  }
+
+  Module by_serial(2, true, 0);
+  by_serial.setConfig(connectchecks::Direct());
+  EXPECT_EQ(by_serial.connect(TCPIP, 0x0BADBEEF), aErrNotFound);
+  ASSERT_EQ(by_serial.connect(TCPIP, connectchecks::kSerial), aErrNone);
+  connectchecks::ExpectTheSimulatedModule(by_serial);
+  by_serial.disconnect();
+
+  // Serial number 0: the first module of the model asked for.
+  Module by_model(2, true, 0x0C);
+  by_model.setConfig(connectchecks::Direct());
+  ASSERT_EQ(by_model.discoverAndConnect(TCPIP, 0), aErrNone);
+  connectchecks::ExpectTheSimulatedModule(by_model);
+}
+
+}  // namespace
