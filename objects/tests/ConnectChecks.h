@@ -22,13 +22,6 @@ inline sim::ModuleConfig Config() {
   return config;
 }
 
-inline Tolvenar::Helmspire::aNetConfig Direct() {
-  Tolvenar::Helmspire::aNetConfig config;
-  config.enabled = 0;
-  config.fallback = 0;
-  return config;
-}
-
 inline void ExpectTheSimulatedModule(Tolvenar::Helmspire::Module& device) {
   EXPECT_TRUE(device.isConnected());
   EXPECT_EQ(device.getModuleAddress(), 6);  // adopted from the module

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ConnectChecks.h"
+#include "DirectLink.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ TEST(ConnectDiscovery, FindsTheModuleBySerialNumberOrModel) {
   }
 
   Module by_serial(2, true, 0);
-  by_serial.setConfig(connectchecks::Direct());
+  by_serial.setConfig(testsupport::Direct());
   EXPECT_EQ(by_serial.connect(TCPIP, 0x0BADBEEF), aErrNotFound);
   ASSERT_EQ(by_serial.connect(TCPIP, connectchecks::kSerial), aErrNone);
   connectchecks::ExpectTheSimulatedModule(by_serial);
@@ -31,7 +32,7 @@ TEST(ConnectDiscovery, FindsTheModuleBySerialNumberOrModel) {
 
   // Serial number 0: the first module of the model asked for.
   Module by_model(2, true, 0x0C);
-  by_model.setConfig(connectchecks::Direct());
+  by_model.setConfig(testsupport::Direct());
   ASSERT_EQ(by_model.discoverAndConnect(TCPIP, 0), aErrNone);
   connectchecks::ExpectTheSimulatedModule(by_model);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ConnectChecks.h"
+#include "DirectLink.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ TEST(ConnectSerial, ReachesTheModuleOverAPseudoTerminal) {
   spec.baud_rate = 115200;
   snprintf(spec.serial_port, sizeof spec.serial_port, "%s", transport.path().c_str());
   Module device(2, true, 0);
-  device.setConfig(connectchecks::Direct());
+  device.setConfig(testsupport::Direct());
   ASSERT_EQ(device.connectFromSpec(spec), aErrNone);
   connectchecks::ExpectTheSimulatedModule(device);
   device.disconnect();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ConnectChecks.h"
+#include "DirectLink.h"
 #include "FakeUsb.h"
 
 namespace {
@@ -14,7 +15,7 @@ TEST(ConnectUsb, FindsAndReachesTheModuleBySerialNumber) {
   sim::UsbTransport transport(module, bus, HELMSPIRE_VENDOR_ID);
   transport.Start();
   Module device(2, true, 0);
-  device.setConfig(connectchecks::Direct());
+  device.setConfig(testsupport::Direct());
   EXPECT_EQ(device.connect(USB, 0x0BADBEEF), aErrNotFound);
   ASSERT_EQ(device.connect(USB, connectchecks::kSerial), aErrNone);
   connectchecks::ExpectTheSimulatedModule(device);

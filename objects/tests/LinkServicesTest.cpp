@@ -1,6 +1,5 @@
 // Store slots, factory data, streams and the packet log against the
 // simulated module over TCP on loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "DirectLink.h"
 #include "Module.h"
 #include "SimTransports.h"
 #include "SystemClass.h"
@@ -66,16 +66,7 @@ class LinkServicesTest : public ::testing::Test {
     module_ = std::make_shared<sim::Module>(config);
     transport_ = std::make_unique<sim::TcpTransport>(module_, "127.0.0.1", 0);
     ASSERT_TRUE(transport_->Start());
-    aNetConfig direct;
-    direct.enabled = 0;
-    direct.fallback = 0;
-    device_.setConfig(direct);
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serial_num = config.serial;
-    spec.address = htonl(INADDR_LOOPBACK);
-    spec.port = transport_->port();
-    ASSERT_EQ(device_.connectFromSpec(spec), aErrNone);
+    ASSERT_EQ(testsupport::ConnectOverLoopback(device_, config.serial, transport_->port()), aErrNone);
     system_.init(&device_, 0);
   }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "DirectLink.h"
 #include "I2CClass.h"
 #include "Module.h"
 #include "SimTransports.h"
@@ -15,21 +16,8 @@ namespace {
 
 using namespace Tolvenar::Helmspire;
 
-aNetConfig Direct() {
-  aNetConfig config;
-  config.enabled = 0;  // straight to the module, no link server
-  config.fallback = 0;
-  return config;
-}
-
-linkSpec Spec(uint32_t serial, uint16_t port) {
-  linkSpec spec{};
-  spec.type = TCPIP;
-  spec.serial_num = serial;
-  spec.address = htonl(INADDR_LOOPBACK);
-  spec.port = port;
-  return spec;
-}
+using testsupport::Direct;
+using testsupport::LoopbackSpec;
 
 class ObjectsTest : public ::testing::Test {
  protected:
@@ -48,7 +36,7 @@ class ObjectsTest : public ::testing::Test {
     transport_ = std::make_unique<sim::TcpTransport>(module_, "127.0.0.1", 0);
     ASSERT_TRUE(transport_->Start());
     device_.setConfig(Direct());
-    ASSERT_EQ(device_.connectFromSpec(Spec(0x40F5849A, transport_->port())), aErrNone);
+    ASSERT_EQ(device_.connectFromSpec(LoopbackSpec(0x40F5849A, transport_->port())), aErrNone);
     system_.init(&device_, 0);
   }
 
@@ -61,7 +49,7 @@ class ObjectsTest : public ::testing::Test {
 TEST_F(ObjectsTest, ConnectingAdoptsTheModuleAddress) {
   EXPECT_TRUE(device_.isConnected());
   EXPECT_EQ(device_.getModuleAddress(), 6);
-  EXPECT_EQ(device_.connectFromSpec(Spec(1, 1)), aErrBusy);
+  EXPECT_EQ(device_.connectFromSpec(LoopbackSpec(1, 1)), aErrBusy);
   linkSpec spec{};
   EXPECT_EQ(device_.getLinkSpecifier(&spec), aErrNone);
   EXPECT_EQ(spec.serial_num, 0x40F5849Au);
@@ -149,7 +137,7 @@ TEST(ObjectsConnect, RefusedConnections) {
   EXPECT_EQ(link.connect(), aErrConfiguration);  // no specifier
   Module module(2, 0);
   EXPECT_EQ(module.connect(TCPIP, 0), aErrParam);
-  linkSpec unreachable = Spec(1, 1);
+  linkSpec unreachable = LoopbackSpec(1, 1);
   Module direct(2, 0);
   direct.setConfig(Direct());
   EXPECT_EQ(direct.connectFromSpec(unreachable), aErrConnection);
@@ -171,7 +159,7 @@ TEST(ObjectsRouter, ReachesAModuleBehindTheRouter) {
 
   Module router(2, true, 0);
   router.setConfig(Direct());
-  ASSERT_EQ(router.connectFromSpec(Spec(0xD272031D, transport.port())), aErrNone);
+  ASSERT_EQ(router.connectFromSpec(LoopbackSpec(0xD272031D, transport.port())), aErrNone);
   Module sub(10, true, 0);
   ASSERT_EQ(sub.connectThroughLinkModule(&router), aErrNone);
   EXPECT_EQ(sub.getModuleAddress(), 10);

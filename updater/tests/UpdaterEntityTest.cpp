@@ -1,7 +1,6 @@
 // The update entity's protocol against the simulated module over TCP.
 #include "UpdaterEntity.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "DirectLink.h"
 #include "Log.h"
 #include "LogCapture.h"
 #include "RecordingDisplay.h"
@@ -42,16 +42,7 @@ class UpdaterEntityTest : public ::testing::Test {
     module_->SetFaults(faults);
     transport_ = std::make_unique<sim::TcpTransport>(module_, "127.0.0.1", 0);
     ASSERT_TRUE(transport_->Start());
-    Tolvenar::Helmspire::aNetConfig direct;
-    direct.enabled = 0;
-    direct.fallback = 0;
-    device_.setConfig(direct);
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serial_num = config.serial;
-    spec.address = htonl(INADDR_LOOPBACK);
-    spec.port = transport_->port();
-    ASSERT_EQ(device_.connectFromSpec(spec), aErrNone);
+    ASSERT_EQ(testsupport::ConnectOverLoopback(device_, config.serial, transport_->port()), aErrNone);
     entity_.init(&device_, 0, true, false);
   }
 
@@ -221,16 +212,8 @@ TEST(UpdaterEntityRouter, RebootThroughARouterTakesOneRound) {
   router_sim->AddSubModule(sub_sim);
   sim::TcpTransport transport(router_sim, "127.0.0.1", 0);
   ASSERT_TRUE(transport.Start());
-  Tolvenar::Helmspire::aNetConfig direct;
-  direct.enabled = 0;
   Module router(2, true, 0);
-  router.setConfig(direct);
-  linkSpec spec{};
-  spec.type = TCPIP;
-  spec.serial_num = 0xD272031D;
-  spec.address = htonl(INADDR_LOOPBACK);
-  spec.port = transport.port();
-  ASSERT_EQ(router.connectFromSpec(spec), aErrNone);
+  ASSERT_EQ(testsupport::ConnectOverLoopback(router, 0xD272031D, transport.port()), aErrNone);
   Module sub(10, true, 0);
   ASSERT_EQ(sub.connectThroughLinkModule(&router), aErrNone);
   UpdaterEntity entity;

@@ -3,6 +3,7 @@
 // umockdev.
 #include <gtest/gtest.h>
 
+#include "DirectLink.h"
 #include "FakeUsb.h"
 #include "Log.h"
 #include "LogCapture.h"
@@ -26,10 +27,7 @@ TEST(UpdaterEntityUsb, LoaderStartFindsTheLoaderUnderTheDefaultSerialNumber) {
   transport.Start();
 
   Tolvenar::Helmspire::Module device(6, true, 0);
-  Tolvenar::Helmspire::aNetConfig direct;
-  direct.enabled = 0;
-  direct.fallback = 0;
-  device.setConfig(direct);
+  device.setConfig(testsupport::Direct());
   ASSERT_EQ(device.connect(USB, 0x40F5849A), aErrNone);
   UpdaterEntity entity;
   entity.init(&device, 0, true, false);
