@@ -17,7 +17,6 @@ constexpr uint8_t kStreamEntity = 93;
 constexpr uint8_t kEnableOption = 1;
 constexpr uint8_t kDisableOption = 2;
 constexpr uint8_t kWildcard = 0xFF;
-constexpr uint32_t kReplyMs = 1000;
 constexpr auto kAsyncPause = std::chrono::milliseconds(1);
 
 // Element positions in a key: module, command, option, index, sub-index.
