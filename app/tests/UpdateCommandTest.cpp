@@ -209,6 +209,13 @@ TEST_F(UpdateTest, ModelMismatchFailsValidationUnlessOverridden) {
   EXPECT_EQ(module->ReadFlash(other.address, other.firmware.size()), other.firmware);
 }
 
+TEST_F(UpdateTest, AbsentModuleFailsToConnect) {
+  const auto r = Run({"-U", "-d", "40F5849A", "-f", WriteBirdFile(Build("1001", "2.12.5", 0x20))});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Failed to connect to module [40F5849A]\n");
+  EXPECT_FALSE(std::filesystem::exists(StoreDir(kSerial)));
+}
+
 TEST_F(UpdateTest, FirmwareBlockFailingOnceIsRetried) {
   sim::Faults faults;
   faults.firmware_write_fail_once = true;
