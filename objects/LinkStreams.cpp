@@ -149,8 +149,10 @@ void Link::impl::UpdateStreamFilter() {
 }
 
 void Link::impl::StopStreams() {
-  if (link) aLink_InstallUserPacketFilter(link, nullptr, nullptr);
+  // Only a link that subscribed owns the engine link's filter (a shared
+  // engine link may carry another Link's).
   if (async.joinable()) {
+    if (link) aLink_InstallUserPacketFilter(link, nullptr, nullptr);
     stopAsync.set_value();
     async.join();
   }
