@@ -45,6 +45,10 @@ bool matches(uint64_t pattern, uint64_t key) {
   return true;
 }
 
+void remove_matching(std::map<uint64_t, StreamEntry>& streams, uint64_t pattern) {
+  std::erase_if(streams, [pattern](const auto& entry) { return matches(pattern, entry.first); });
+}
+
 uint32_t big_endian(const uint8_t* bytes, int width) {
   uint32_t value = 0;
   for (int i = 0; i < width; ++i) value = value << 8 | bytes[i];
@@ -175,8 +179,7 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
       entry.callback = callback;
       entry.reference = reference;
     } else {
-      for (auto it = impl_->streams.begin(); it != impl_->streams.end();)
-        it = matches(key, it->first) ? impl_->streams.erase(it) : std::next(it);
+      remove_matching(impl_->streams, key);
     }
   }
   impl_->UpdateStreamFilter();
@@ -196,8 +199,7 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
   if (err != aErrNone && enable) {
     {
       std::lock_guard<std::mutex> lock(impl_->streamsMutex);
-      for (auto it = impl_->streams.begin(); it != impl_->streams.end();)
-        it = matches(key, it->first) ? impl_->streams.erase(it) : std::next(it);
+      remove_matching(impl_->streams, key);
     }
     impl_->UpdateStreamFilter();
   }

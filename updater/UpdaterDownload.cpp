@@ -51,6 +51,13 @@ std::string fetch_with_spinner(UpdaterDisplayInterface& display, uint32_t serial
   return base64;
 }
 
+// Every server operation starts by checking that the server answers.
+bool server_answers(UpdaterDisplayInterface& display, const char* url) {
+  if (UpdateServerRequest::ping(url)) return true;
+  display.message(UpdaterDisplayInterface::Error, "Server request failed for %s", url);
+  return false;
+}
+
 }  // namespace
 
 uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool override,
@@ -66,10 +73,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
     return 0;
   }
   const char* url = serverUrl_.c_str();
-  if (!UpdateServerRequest::ping(url)) {
-    display_.message(UpdaterDisplayInterface::Error, "Server request failed for %s", url);
-    return 0;
-  }
+  if (!server_answers(display_, url)) return 0;
   const std::unique_ptr<UpdaterStore> store =
       _createUpdaterStore(display_, storageDirectory_, "Download_Firmware");
   if (!store) return 0;
@@ -129,15 +133,12 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
 }
 
 Updater::BuildMap Updater::Get_BuildList(uint32_t serial) {
-  BuildMap builds;
   const char* url = serverUrl_.c_str();
-  if (!UpdateServerRequest::ping(url)) {
-    display_.message(UpdaterDisplayInterface::Error, "Server request failed for %s", url);
-  } else if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
-    display_.message(UpdaterDisplayInterface::Error, "Failed to retrieve builds for %08X", serial);
-    builds.clear();
-  }
-  return builds;
+  if (!server_answers(display_, url)) return {};
+  BuildMap builds;
+  if (UpdateServerRequest::GetBuildList(serial, builds, url)) return builds;
+  display_.message(UpdaterDisplayInterface::Error, "Failed to retrieve builds for %08X", serial);
+  return {};
 }
 
 Updater::BuildMap Updater::Get_BuildListLocal(uint32_t serial) {
@@ -167,13 +168,10 @@ Updater::BuildMap Updater::Get_BuildListLocal(uint32_t serial) {
 }
 
 std::string Updater::Get_JWT(uint32_t serial) {
-  std::string token;
   const char* url = serverUrl_.c_str();
-  if (!UpdateServerRequest::ping(url)) {
-    display_.message(UpdaterDisplayInterface::Error, "Server request failed for %s", url);
-  } else if (!UpdateServerRequest::GetDeviceJWT(serial, token, url)) {
-    display_.message(UpdaterDisplayInterface::Error, "Failed to retrieve jwt for %08X", serial);
-    token.clear();
-  }
-  return token;
+  if (!server_answers(display_, url)) return {};
+  std::string token;
+  if (UpdateServerRequest::GetDeviceJWT(serial, token, url)) return token;
+  display_.message(UpdaterDisplayInterface::Error, "Failed to retrieve jwt for %08X", serial);
+  return {};
 }
