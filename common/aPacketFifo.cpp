@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace {
@@ -133,22 +134,26 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFilter filter, void* referen
   std::unique_lock<std::mutex> lock(fifo->mutex);
   // Everything from the window start on is still to be examined.
   uint64_t examined_up_to = fifo->window_start;
-  auto found = fifo->entries.end();
+  // The accepted packet is remembered by its sequence number: arrivals
+  // during the wait invalidate deque iterators.
+  std::optional<uint64_t> found;
   auto look = [&] {
     if (!fifo->active) return true;
-    for (auto it = fifo->entries.begin(); it != fifo->entries.end(); ++it) {
-      if (it->sequence < examined_up_to) continue;
-      examined_up_to = it->sequence + 1;
-      if (accepts(filter, reference, &it->packet)) {
-        found = it;
+    for (const Entry& entry : fifo->entries) {
+      if (entry.sequence < examined_up_to) continue;
+      examined_up_to = entry.sequence + 1;
+      if (accepts(filter, reference, &entry.packet)) {
+        found = entry.sequence;
         return true;
       }
     }
     return false;
   };
   fifo->changed.wait_until(lock, deadline_after(ms), look);
-  if (!fifo->active || found == fifo->entries.end()) return nullptr;
-  return fifo->Take(found);
+  if (!fifo->active || !found) return nullptr;
+  for (auto it = fifo->entries.begin(); it != fifo->entries.end(); ++it)
+    if (it->sequence == *found) return fifo->Take(it);
+  return nullptr;
 }
 
 uint32_t aPacketFifo_DrainPackets(uint64_t id, aPacketFilter filter, void* reference) {

@@ -102,6 +102,23 @@ TEST_F(FifoTest, AwaitFirstShowsEachPacketOnce) {
   EXPECT_EQ(none.calls, 10);
 }
 
+TEST_F(FifoTest, TimedOutAwaitFirstTakesNothingAndKeepsTheOrder) {
+  // Packets the filter refuses arrive while the waiter waits; none of them
+  // may be handed out when the wait ends empty.
+  Counting none{{0}, 99};
+  std::thread producer([this] {
+    for (uint8_t i = 1; i <= 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      Put(fifo_, 2, i);
+    }
+  });
+  EXPECT_EQ(aPacketFifo_AwaitFirst(fifo_, counting_filter, &none, 200), nullptr);
+  producer.join();
+  EXPECT_EQ(none.calls, 3);
+  ASSERT_EQ(aPacketFifo_GetLength(fifo_), 3u);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(Value(aPacketFifo_Get(fifo_)), i);
+}
+
 TEST_F(FifoTest, AwaitWakesOnPutAndOnDestroy) {
   std::thread producer([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
