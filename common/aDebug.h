@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
+
 // The library's own debug printing to standard output, off unless the host
-// program switches it on; the tool never does.
-extern bool aHelmspireDebuggingEnable;
-extern unsigned aHelmspireDebuggingLevel;
+// program switches it on; the tool never does. Atomic: the link workers
+// read them while the host may switch them.
+extern std::atomic<bool> aHelmspireDebuggingEnable;
+extern std::atomic<unsigned> aHelmspireDebuggingLevel;
 
 // Bits of aHelmspireDebuggingLevel.
 #define aDEBUG_ENGINE 0x1
@@ -14,4 +17,7 @@ extern unsigned aHelmspireDebuggingLevel;
 #define aDEBUG_BEACON_GUARD 0x200
 #define aDEBUG_USB 0x400
 
+// True when output for `bit` is wanted: callers that must format before
+// printing (packet dumps) ask first.
+bool aDebug_Enabled(unsigned bit);
 void aDebug_Print(unsigned bit, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 
+#include "aDebug.h"
 #include "aLinkInternal.h"
 #include "aTime.h"
 
@@ -17,6 +18,7 @@ constexpr int kResetTries = 20;
 constexpr uint32_t kResetPauseMs = 100;
 constexpr uint32_t kReplyMs = 1000;
 constexpr uint32_t kSyncSettleMs = 100;
+constexpr uint32_t kSyncIdleMs = 1000;  // "long ago" for the last synchronisation
 
 struct RegistryEntry {
   aLinkRef id;
@@ -81,6 +83,7 @@ void release_resources(aLinkObject* link) {
 }
 
 bool drain_all(const aPacket*, void*) { return true; }
+bool is_empty_packet(const aPacket* packet, void*) { return packet->dataSize == 0; }
 
 void set_user_filter(aLinkObject* link, aPacketFilter filter, void* reference) {
   aMutex_Lock(link->user_filter_mutex);
@@ -137,9 +140,11 @@ aLinkRef create_device(int type, uint32_t serial, uint32_t b, uint32_t c, Open o
     ++find_entry(id)->use_count;
   }
   if (aLink_Start(id) != aErrNone || (sync && aLink_Sync(id) != aErrNone)) {
+    aDebug_Print(aDEBUG_ENGINE, "aLink %u: type %d module %08X did not start\n", id, type, serial);
     aLink_Destroy(&id);
     return 0;
   }
+  aDebug_Print(aDEBUG_ENGINE, "aLink %u: type %d module %08X running\n", id, type, serial);
   return id;
 }
 
@@ -178,6 +183,8 @@ aLinkRef aLink_Init(aLinkRef id, aStream* stream) {
   link->input_started = link->output_started = false;
   link->stream = stream;
   link->sync_state = SYNC_CLEARED;
+  link->sync_rearm = false;
+  link->sync_sent_ms = aTime_GetMSTicks() - kSyncIdleMs;
   link->log_enabled = false;
   link->log_size = 0;
   link->user_filter = nullptr;
@@ -244,6 +251,7 @@ aErr aLink_Destroy(aLinkRef* id) {
     registry().entries.remove_if([&](const RegistryEntry& e) { return e.id == target; });
   }
   aLinkObject* link = taken.link;
+  aDebug_Print(aDEBUG_ENGINE, "aLink %u: destroyed\n", target);
   if (valid(link)) {
     set_user_filter(link, nullptr, nullptr);
     stop_link(link);
@@ -289,7 +297,9 @@ aErr aLink_Stop(aLinkRef id) {
 aErr aLink_Sync(aLinkRef id) {
   aLinkObject* link = link_lookup(id);
   if (!valid(link)) return aErrParam;
-  link->status = aLINK_SYNCHRONISING;
+  // The requests go out now rather than after the worker's next idle read,
+  // which over USB is a whole second away.
+  link_request_sync(link);
   aErr result = aErrNotReady;
   for (int i = 0; i < kStartPolls && result != aErrNone; ++i) {
     aTime_MSSleep(kPollMs);
@@ -297,7 +307,9 @@ aErr aLink_Sync(aLinkRef id) {
   }
   aPacketFifo_DrainPackets(link->output_fifo, drain_all, nullptr);
   aTime_MSSleep(kSyncSettleMs);
-  aPacketFifo_DrainPackets(link->input_fifo, drain_all, nullptr);
+  // Only the answers to the synchronisation go: a loader greets its host as
+  // soon as its link comes up, and that greeting must reach its reader.
+  aPacketFifo_DrainPackets(link->input_fifo, is_empty_packet, nullptr);
   return result;
 }
 
@@ -319,6 +331,7 @@ aErr aLink_Reset(aLinkRef id) {
     if (err == aErrNone || err == aErrUnimplemented) break;
     aTime_MSSleep(kResetPauseMs);
   }
+  aDebug_Print(aDEBUG_ENGINE, "aLink %u: reset, %s stream\n", id, stream ? "new" : "no");
   aLink_Init(id, stream);
   return aLink_Start(id);
 }

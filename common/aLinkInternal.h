@@ -27,6 +27,10 @@ struct aLinkObject {
   aStream* stream;
   SyncState sync_state;  // input worker only
   uint8_t sync_address;
+  // Set by aLink_Sync, which sends the requests itself: the worker re-arms
+  // its state machine before it takes the next byte.
+  std::atomic<bool> sync_rearm;
+  std::atomic<uint32_t> sync_sent_ms;  // when the last six requests were queued
   aPacketLog* log;
   std::atomic<bool> log_enabled;
   int32_t log_size;
@@ -44,8 +48,11 @@ aLinkObject* link_lookup(aLinkRef id);
 // Worker entry points.
 void* link_input_worker(void* argument);
 void* link_output_worker(void* argument);
-// Queues the six synchronisation packets and enters status 4.
+// Input worker: enters status 4 and queues the six synchronisation packets,
+// at most once per idle period.
 void link_start_sync(aLinkObject* link);
+// Any thread: enters status 4 and queues the six packets at once.
+void link_request_sync(aLinkObject* link);
 // Queues a packet of `length` bytes to `address` on the output FIFO.
 aErr link_queue(aLinkObject* link, uint8_t address, uint8_t length, const uint8_t* data);
 // Appends a record to the debug log when it is enabled.

@@ -1,12 +1,16 @@
 // The two worker threads of a link and the framing resynchronisation.
 #include <vector>
 
+#include "aDebug.h"
 #include "aLinkInternal.h"
 #include "aTime.h"
 
 namespace {
 
 constexpr int kIdleWaitMs = 100;
+// Synchronisation requests go out at most this often: a noisy line or a
+// late module must not turn into a flood of requests.
+constexpr uint32_t kSyncIntervalMs = 100;
 constexpr uint32_t kErrorPauseMs = 100;
 constexpr uint32_t kOutputAwaitMs = 100;
 constexpr int kSyncRequests = 6;
@@ -15,11 +19,22 @@ constexpr size_t kPoolLimit = 4066;
 
 bool is_heartbeat(const aPacket* packet) { return packet->dataSize == 2 && packet->data[0] == 0; }
 
+// "aLink 3 > [06] 3: 03 48 20" (sent) or "<" (received).
+void debug_packet(const aLinkObject* link, char direction, const aPacket* packet) {
+  if (!aDebug_Enabled(aDEBUG_PACKETS)) return;
+  char hex[3 * aPACKET_MAX_DATA + 1] = "";
+  for (uint8_t i = 0; i < packet->dataSize && i < aPACKET_MAX_DATA; ++i)
+    snprintf(hex + 3 * i, sizeof hex - 3 * i, " %02X", packet->data[i]);
+  aDebug_Print(aDEBUG_PACKETS, "aLink %u %c [%02X] %u:%s\n", static_cast<unsigned>(link->id), direction,
+               packet->address, packet->dataSize, hex);
+}
+
 // Hands a complete packet to the user filter, answers heartbeats, or queues
 // it for readers.
 void handle_packet(aLinkObject* link) {
   aPacket* packet = link->packet;
   link_log_packet(link, aPACKETLOG_RECEIVED, packet);
+  debug_packet(link, '<', packet);
   aMutex_Lock(link->user_filter_mutex);
   const bool consumed = link->user_filter && link->user_filter(packet, link->user_filter_reference);
   aMutex_Unlock(link->user_filter_mutex);
@@ -56,6 +71,8 @@ void sync_step(aLinkObject* link, uint8_t byte) {
       if (byte == 0) {
         link->sync_state = SYNC_CLEARED;
         link->status = aLINK_RUNNING;
+        aDebug_Print(aDEBUG_ENGINE, "aLink %u: in step with module %02X\n", static_cast<unsigned>(link->id),
+                     link->sync_address);
       } else {
         link->sync_state = SYNC_START;
       }
@@ -85,11 +102,16 @@ size_t wire_bytes(const aPacket* packet, uint8_t* buffer, size_t room) {
   return aPacket_GetBytes(packet, buffer, room, &length) == aErrNone ? length : 0;
 }
 
+void debug_write_failure(const aLinkObject* link, aErr err) {
+  if (err != aErrNone) aDebug_Print(aDEBUG_ENGINE, "aLink %u: write failed (%d)\n", static_cast<unsigned>(link->id), err);
+}
+
 void write_packet(aLinkObject* link, const aPacket* packet) {
   uint8_t wire[aPACKET_MAX_DATA + 2];
   const size_t length = wire_bytes(packet, wire, sizeof wire);
-  aStream_Write(link->stream, wire, length);  // a failed write drops the packet
+  debug_write_failure(link, aStream_Write(link->stream, wire, length));  // a failed write drops the packet
   link_log_packet(link, aPACKETLOG_SENT, packet);
+  debug_packet(link, '>', packet);
 }
 
 // Selects the oldest queued packet only, and only when it still fits.
@@ -111,15 +133,35 @@ void write_pooled(aLinkObject* link, aPacket* first) {
   uint8_t buffer[kPoolBuffer];
   size_t used = wire_bytes(first, buffer, sizeof buffer);
   link_log_packet(link, aPACKETLOG_SENT, first);
+  debug_packet(link, '>', first);
   for (;;) {
     PoolRoom room{used, false};
     aPacket* next = aPacketFifo_GetFirst(link->output_fifo, oldest_if_it_fits, &room);
     if (!next) break;
     used += wire_bytes(next, buffer + used, sizeof buffer - used);
+    debug_packet(link, '>', next);
     aPacket_Destroy(&next);
   }
-  aStream_Write(link->stream, buffer, used);
+  debug_write_failure(link, aStream_Write(link->stream, buffer, used));
 }
+
+bool queue_sync_requests(aLinkObject* link) {
+  bool queued = true;
+  for (int i = 0; i < kSyncRequests; ++i)
+    queued = link_queue(link, aPACKET_ADDRESS_SYNC, 0, nullptr) == aErrNone && queued;
+  link->sync_sent_ms = aTime_GetMSTicks();
+  return queued;
+}
+
+// The module has been silent for a whole idle period (a transport whose
+// read blocks has already waited that long) while the link is out of step.
+bool resync_due(aLinkObject* link, uint32_t quiet_since) {
+  const int status = link->status;
+  if (status != aLINK_SYNCHRONISING && status != aLINK_IO_ERROR) return false;
+  const uint32_t now = aTime_GetMSTicks();
+  return now - quiet_since >= kIdleWaitMs && now - link->sync_sent_ms >= kSyncIntervalMs;
+}
+
 
 }  // namespace
 
@@ -133,13 +175,19 @@ aErr link_queue(aLinkObject* link, uint8_t address, uint8_t length, const uint8_
 }
 
 void link_start_sync(aLinkObject* link) {
+  aDebug_Print(aDEBUG_ENGINE, "aLink %u: synchronising\n", static_cast<unsigned>(link->id));
   link->status = aLINK_SYNCHRONISING;
   link->sync_state = SYNC_START;
   aPacket_Reset(link->packet);
-  bool queued = true;
-  for (int i = 0; i < kSyncRequests; ++i)
-    queued = link_queue(link, aPACKET_ADDRESS_SYNC, 0, nullptr) == aErrNone && queued;
-  if (queued) link->sync_state = SYNC_FIRST;
+  // Requests sent a moment ago are still being answered: wait for those.
+  const bool recent = aTime_GetMSTicks() - link->sync_sent_ms < kSyncIntervalMs;
+  if (recent || queue_sync_requests(link)) link->sync_state = SYNC_FIRST;
+}
+
+void link_request_sync(aLinkObject* link) {
+  link->sync_rearm = true;
+  link->status = aLINK_SYNCHRONISING;
+  queue_sync_requests(link);
 }
 
 void link_log_packet(aLinkObject* link, uint8_t type, const aPacket* packet) {
@@ -157,29 +205,32 @@ void* link_input_worker(void* argument) {
   link->sync_state = SYNC_CLEARED;
   link->status = aLINK_RUNNING;
   link->input_started = true;
-  bool waited = false;
+  uint32_t quiet_since = aTime_GetMSTicks();  // last sign of input
   while (link->running) {
     uint8_t byte;
     const aErr err = aStream_Read(link->stream, &byte, 1);
+    if (link->sync_rearm.exchange(false)) {
+      aPacket_Reset(link->packet);
+      link->sync_state = SYNC_FIRST;
+      quiet_since = aTime_GetMSTicks();
+    }
     if (err == aErrNotReady) {
-      // Wait for input rather than spin; only a whole idle period counts as
-      // silence (which restarts a synchronisation that got no answer).
-      if (!waited) {
-        aStream_WaitReadable(link->stream, kIdleWaitMs);
-        waited = true;
-        continue;
+      if (resync_due(link, quiet_since)) {
+        link_start_sync(link);
+        quiet_since = aTime_GetMSTicks();
+      } else if (aStream_WaitReadable(link->stream, kIdleWaitMs) == aErrNone) {
+        quiet_since = aTime_GetMSTicks();
       }
-      waited = false;
-      const int status = link->status;
-      if (status == aLINK_SYNCHRONISING || status == aLINK_IO_ERROR) link_start_sync(link);
       continue;
     }
-    waited = false;
     if (err != aErrNone) {
+      if (link->status != aLINK_IO_ERROR)
+        aDebug_Print(aDEBUG_ENGINE, "aLink %u: stream error (%d)\n", static_cast<unsigned>(link->id), err);
       link->status = aLINK_IO_ERROR;
       aTime_MSSleep(kErrorPauseMs);
       continue;
     }
+    quiet_since = aTime_GetMSTicks();
     take_byte(link, byte);
   }
   return nullptr;

@@ -121,10 +121,11 @@ aErr aStream_Write(aStream* stream, const uint8_t* bytes, size_t length) {
 
 aErr aStream_WaitReadable(aStream* stream, int ms) {
   if (!valid(stream)) return aErrParam;
-  if (stream->count > 0 || ms <= 0) return aErrNone;
+  if (stream->count > 0) return aErrNone;
+  if (ms <= 0) return aErrTimeout;
   if (stream->wait) return stream->wait(stream->reference, ms);
   aTime_MSSleep(static_cast<uint32_t>(ms < kPollPauseMs ? ms : kPollPauseMs));
-  return aErrNone;
+  return aErrTimeout;
 }
 
 aErr aStream_ReadRecord(aStream* stream, uint8_t* buffer, size_t* length, size_t size,

@@ -13,7 +13,10 @@
 //   write    write a block (optional)
 //   delete   release the transport
 //   wait     optional: block up to `ms` until a byte may be there, so that a
-//            reader polling a non-blocking transport need not spin
+//            reader polling a non-blocking transport need not spin; aErrNone
+//            when input arrived (or may have), aErrTimeout when the time
+//            passed without any. A transport whose get already blocks for
+//            its own time-out answers aErrTimeout at once.
 //
 // Bytes handed back with aStreamBufferChar are read again before the
 // transport is asked.
@@ -37,7 +40,8 @@ aErr aStream_SetWaitReadable(aStream* stream, aStreamWaitProc wait);
 aErr aStream_Read(aStream* stream, uint8_t* buffer, size_t size);
 aErr aStream_Write(aStream* stream, const uint8_t* bytes, size_t length);
 // Waits up to `ms` for input: at once when bytes are held back; a short
-// sleep for transports that cannot wait.
+// sleep for transports that cannot wait. aErrNone when input may be there,
+// aErrTimeout when none came.
 aErr aStream_WaitReadable(aStream* stream, int ms);
 // Hands a byte back to be read again, after any already handed back.
 aErr aStreamBufferChar(aStream* stream, uint8_t byte);

@@ -14,6 +14,8 @@ constexpr uint16_t kCobsTag = 0xC0B5;
 // Address + length + 28 data bytes + CRC, and its largest encoding.
 constexpr size_t kMaxFrame = aPACKET_MAX_DATA + 3;
 constexpr size_t kMaxEncoded = kMaxFrame + 1;
+// Encoded bytes one get may take before it returns.
+constexpr size_t kGetBudget = 4 * (kMaxEncoded + 1);
 
 struct CobsRef {
   uint16_t check;
@@ -50,24 +52,34 @@ bool accept_frame(CobsRef* cobs) {
   return true;
 }
 
+aErr hand_out(CobsRef* cobs, uint8_t* byte) {
+  *byte = cobs->frame[cobs->read_position++];
+  if (cobs->read_position == cobs->frame_length) cobs->frame_ready = false;
+  return aErrNone;
+}
+
+// Collects encoded bytes for as long as the inner transport has them, so
+// that "not ready" means the line is quiet, never "inside a frame" (a
+// reader that resynchronises on silence would otherwise restart in the
+// middle of every frame).
 aErr cobs_get(uint8_t* byte, void* reference) {
   CobsRef* cobs = as_cobs(reference);
   if (!cobs) return aErrParam;
-  if (cobs->frame_ready) {
-    *byte = cobs->frame[cobs->read_position++];
-    if (cobs->read_position == cobs->frame_length) cobs->frame_ready = false;
-    return aErrNone;
+  if (cobs->frame_ready) return hand_out(cobs, byte);
+  for (size_t taken = 0; taken < kGetBudget; ++taken) {
+    uint8_t in;
+    if (cobs->inner_get(&in, cobs->inner) != aErrNone) return aErrNotReady;
+    if (in != 0) {
+      // A frame longer than the largest packet is noise: the excess is
+      // dropped and the CRC check refuses what is left.
+      if (cobs->frame_count < kMaxEncoded) cobs->frame[cobs->frame_count++] = in;
+      continue;
+    }
+    if (cobs->frame_count == 0) continue;
+    if (!accept_frame(cobs)) return aErrPacket;
+    return hand_out(cobs, byte);
   }
-  uint8_t in;
-  if (cobs->inner_get(&in, cobs->inner) != aErrNone) return aErrNotReady;
-  if (in != 0) {
-    // A frame longer than the largest packet is noise: the excess is dropped
-    // and the CRC check refuses what is left.
-    if (cobs->frame_count < kMaxEncoded) cobs->frame[cobs->frame_count++] = in;
-    return aErrNotReady;
-  }
-  if (cobs->frame_count == 0) return aErrNotReady;
-  return accept_frame(cobs) ? aErrNotReady : aErrPacket;
+  return aErrNotReady;  // a long run without a delimiter: let the reader breathe
 }
 
 aErr send_packet(CobsRef* cobs) {
@@ -108,8 +120,8 @@ aErr cobs_put(uint8_t byte, void* reference) {
 aErr cobs_wait(void* reference, int ms) {
   CobsRef* cobs = as_cobs(reference);
   if (!cobs) return aErrParam;
-  if (cobs->frame_ready || !cobs->inner_wait) return aErrNone;
-  return cobs->inner_wait(cobs->inner, ms);
+  if (cobs->frame_ready) return aErrNone;
+  return cobs->inner_wait ? cobs->inner_wait(cobs->inner, ms) : aErrTimeout;
 }
 
 aErr cobs_delete(void* reference) {

@@ -81,8 +81,7 @@ aErr serial_wait(void* reference, int ms) {
   SerialRef* serial = as_serial(reference);
   if (!serial) return aErrParam;
   pollfd p{serial->fd, POLLIN, 0};
-  poll(&p, 1, ms);
-  return aErrNone;
+  return poll(&p, 1, ms) == 1 ? aErrNone : aErrTimeout;
 }
 
 aErr serial_delete(void* reference) {

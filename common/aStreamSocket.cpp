@@ -21,8 +21,9 @@ constexpr uint16_t kSocketTag = 0xDEAD;
 constexpr int kWriteAttempts = 10;
 constexpr uint32_t kRetryPauseMs = 60;
 constexpr uint32_t kReconnectPauseMs = 10;
-// A peer that has closed its end keeps the socket readable; pace the reader.
-constexpr int kClosedPeerPauseMs = 100;
+// A peer that closes a connection this young refuses service (held by
+// another program): reconnecting would only hammer it.
+constexpr uint32_t kRefusedServiceMs = 200;
 
 struct SocketRef {
   uint16_t check;
@@ -30,6 +31,7 @@ struct SocketRef {
   sockaddr_in address;
   int fd;
   bool connected;
+  uint32_t connected_at;  // millisecond clock
   // The reading and the writing thread may each reconnect: the descriptor
   // and the flag change only under this lock.
   std::mutex mutex;
@@ -76,6 +78,7 @@ aErr connect_socket(SocketRef* socket) {
     return refused ? aErrConnection : aErrIO;
   }
   socket->connected = true;
+  socket->connected_at = aTime_GetMSTicks();
   return set_options(socket->fd);
 }
 
@@ -87,9 +90,16 @@ aErr socket_get(uint8_t* byte, void* reference) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const ssize_t peeked = recv(socket->fd, byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (peeked == 1) return recv(socket->fd, byte, 1, MSG_DONTWAIT) == 1 ? aErrNone : aErrConnection;
-    if (peeked == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return aErrNotReady;
-    if (errno != ECONNRESET && errno != ENOTCONN && errno != ETIMEDOUT) return aErrConnection;
+    // An orderly close is a lost connection like a reset: reading "not
+    // ready" from it forever would leave a link that looks alive but is not.
+    const bool closed = peeked == 0;
+    if (!closed && (errno == EAGAIN || errno == EWOULDBLOCK)) return aErrNotReady;
+    if (!closed && errno != ECONNRESET && errno != ENOTCONN && errno != ETIMEDOUT) return aErrConnection;
     socket->connected = false;
+    if (closed && aTime_GetMSTicks() - socket->connected_at < kRefusedServiceMs) {
+      close_socket(socket);
+      return aErrConnection;
+    }
     if (connect_socket(socket) != aErrNone) return aErrConnection;
   }
   return aErrNotReady;
@@ -137,15 +147,12 @@ aErr socket_wait(void* reference, int ms) {
   // Should a reconnect replace the descriptor meanwhile, the poll merely
   // ends early and the reader looks again. Nothing is read here: a read
   // would take the pending error that tells the reader the peer is gone.
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
   if (fd < 0) {
     aTime_MSSleep(static_cast<uint32_t>(ms));
-    return aErrNone;
+    return aErrTimeout;
   }
-  // A peer that closed its end keeps the socket readable: pace the reader.
-  if (poll(&p, 1, ms) == 1 && (p.revents & POLLRDHUP) && !(p.revents & (POLLERR | POLLHUP)))
-    aTime_MSSleep(static_cast<uint32_t>(ms < kClosedPeerPauseMs ? ms : kClosedPeerPauseMs));
-  return aErrNone;
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1 ? aErrNone : aErrTimeout;
 }
 
 aErr socket_delete(void* reference) {
@@ -169,6 +176,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
   socket->address = {};
   socket->fd = -1;
   socket->connected = false;
+  socket->connected_at = 0;
   socket->address.sin_family = AF_INET;
   socket->address.sin_addr.s_addr = address;
   socket->address.sin_port = htons(port);

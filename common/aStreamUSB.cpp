@@ -3,37 +3,57 @@
 #include <poll.h>
 
 #include <cstdio>
+#include <new>
 
 #include "aStream.h"
 #include "hsusb.h"
 
 namespace {
 
-hsusb* as_usb(void* reference) { return static_cast<hsusb*>(reference); }
+constexpr uint16_t kUsbTag = 0xDEAD;
 
-aErr usb_get(uint8_t* byte, void* reference) { return hsusb_get_from_device(as_usb(reference), byte); }
+// The stream's reference: the module's serial number and its USB access
+// object, under the transport's validity tag.
+struct UsbRef {
+  uint16_t check;
+  uint32_t serial_number;
+  hsusb* usb;
+};
+
+hsusb* as_usb(void* reference) {
+  UsbRef* ref = static_cast<UsbRef*>(reference);
+  return (ref && ref->check == kUsbTag) ? ref->usb : nullptr;
+}
+
+aErr usb_get(uint8_t* byte, void* reference) {
+  hsusb* usb = as_usb(reference);
+  return usb ? hsusb_get_from_device(usb, byte) : aErrParam;
+}
 
 aErr usb_write(const uint8_t* bytes, size_t length, void* reference) {
-  return hsusb_write_to_device(as_usb(reference), bytes, length);
+  hsusb* usb = as_usb(reference);
+  return usb ? hsusb_write_to_device(usb, bytes, length) : aErrParam;
 }
 
 aErr usb_put(uint8_t byte, void* reference) { return usb_write(&byte, 1, reference); }
 
-// libusb reads already wait (up to a second) for data; only the kernel
-// node needs a wait of its own.
+// libusb reads already wait (up to a second) for data, so an empty one
+// was an idle period; only the kernel node needs a wait of its own.
 aErr usb_wait(void* reference, int ms) {
   hsusb* usb = as_usb(reference);
-  if (usb->mode == HSUSB_KERNEL && usb->fd >= 0) {
-    pollfd p{usb->fd, POLLIN, 0};
-    poll(&p, 1, ms);
-  }
-  return aErrNone;
+  if (!usb) return aErrParam;
+  if (usb->mode != HSUSB_KERNEL || usb->fd < 0) return aErrTimeout;
+  pollfd p{usb->fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1 ? aErrNone : aErrTimeout;
 }
 
 aErr usb_delete(void* reference) {
-  hsusb* usb = as_usb(reference);
-  const aErr closed = hsusb_close_helmspire_device(usb);
-  hsusb_destroy(&usb);
+  UsbRef* ref = static_cast<UsbRef*>(reference);
+  if (!ref || ref->check != kUsbTag) return aErrParam;
+  const aErr closed = hsusb_close_helmspire_device(ref->usb);
+  hsusb_destroy(&ref->usb);
+  ref->check = 0;
+  delete ref;
   return closed;
 }
 
@@ -52,9 +72,15 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
     hsusb_destroy(&usb);
     return err;
   }
-  *stream = aStream_Create(usb_get, usb_put, usb_write, usb_delete, usb);
+  UsbRef* ref = new (std::nothrow) UsbRef{kUsbTag, serialNumber, usb};
+  *stream = ref ? aStream_Create(usb_get, usb_put, usb_write, usb_delete, ref) : nullptr;
   if (!*stream) {
-    usb_delete(usb);
+    if (ref) {
+      usb_delete(ref);
+    } else {
+      hsusb_close_helmspire_device(usb);
+      hsusb_destroy(&usb);
+    }
     return aErrMemory;
   }
   aStream_SetWaitReadable(*stream, usb_wait);

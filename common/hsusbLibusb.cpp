@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 
+#include "aDebug.h"
 #include "hsusbBackends.h"
 
 namespace {
@@ -36,7 +37,11 @@ aErr tolerate(hsusb* usb, aErr result, aErr forgiven_as) {
     usb->io_errors = 0;
     return result;
   }
-  if (usb->io_errors++ < kForgivenErrors) return forgiven_as;
+  if (usb->io_errors++ < kForgivenErrors) {
+    aDebug_Print(aDEBUG_USB, "hsusb %s: I/O error %d forgiven\n", usb->serial, usb->io_errors.load());
+    return forgiven_as;
+  }
+  aDebug_Print(aDEBUG_USB, "hsusb %s: failed after repeated I/O errors\n", usb->serial);
   usb->state = HSUSB_FAILED;
   return aErrIO;
 }
@@ -71,11 +76,14 @@ aErr claim(hsusb* usb, libusb_device_handle* handle, const char* serialText) {
     if (claimed != 0) err = claim_error(claimed);
   }
   if (err != aErrNone) {
+    aDebug_Print(aDEBUG_USB, "hsusb %s: claiming the link interface failed (%d)\n", serialText, err);
     libusb_close(handle);
     usb->handle = nullptr;
     usb->state = HSUSB_CLOSED;
     return err;
   }
+  aDebug_Print(aDEBUG_USB, "hsusb %s: claimed interface %d (out %02X, in %02X)\n", serialText, usb->interface,
+               usb->out_endpoint, usb->in_endpoint);
   usb->receive_position = usb->receive_left = 0;
   usb->io_errors = 0;
   usb->state = HSUSB_CLAIMED;
@@ -89,10 +97,12 @@ aErr bulk_in(hsusb* usb) {
   if (received > 0) {
     usb->receive_position = 0;
     usb->receive_left = static_cast<size_t>(received);
+    aDebug_Print(aDEBUG_USB, "hsusb %s: %d bytes in\n", usb->serial, received);
   }
   if (result == 0 || (result == LIBUSB_ERROR_TIMEOUT && received > 0))
     return received > 0 ? aErrNone : aErrNotReady;
   if (result == LIBUSB_ERROR_TIMEOUT) return aErrNotReady;
+  aDebug_Print(aDEBUG_USB, "hsusb %s: bulk IN failed (%s)\n", usb->serial, libusb_error_name(result));
   if (result == LIBUSB_ERROR_PIPE) {
     libusb_clear_halt(usb->handle, usb->in_endpoint);
     return aErrNotReady;
@@ -175,6 +185,7 @@ aErr hsusb_write_to_device_USBlib(hsusb* usb, const uint8_t* bytes, size_t lengt
       length -= static_cast<size_t>(sent);
     }
     if (status == 0) continue;
+    aDebug_Print(aDEBUG_USB, "hsusb %s: bulk OUT failed (%s)\n", usb->serial, libusb_error_name(status));
     ++failures;
     if (status == LIBUSB_ERROR_PIPE && libusb_clear_halt(usb->handle, usb->out_endpoint) != 0)
       result = aErrIO;

@@ -96,6 +96,13 @@ void EntityClass::init(Module* module, uint8_t command, uint8_t index) {
 
 Link* EntityClass::link() const { return module_ ? module_->getLink() : nullptr; }
 
+// Answers still queued from an earlier exchange (a module may answer twice)
+// would be taken for this one's: they go before the request does.
+aErr EntityClass::SendFresh(Link* l, const uei& request, uint8_t replyOption, const uint8_t* subindex) {
+  l->dropMatchingUEIPackets(request.module, command_, replyOption, index_);
+  return subindex ? l->sendUEI(request, *subindex) : l->sendUEI(request);
+}
+
 aErr EntityClass::CachedValue(uint8_t option, uint8_t subindex, uint32_t* value) {
   return link()->getStreamValue(module_->getModuleAddress(), command_, option, index_, subindex, value);
 }
@@ -114,7 +121,7 @@ aErr EntityClass::getUEI(uint8_t option, uei* value) {
   uei request = Request(module_->getModuleAddress(), command_, static_cast<uint8_t>(option | ueiOPTION_GET), index_);
   request.type = value->type;
   request.value = value->value;
-  const aErr sent = l->sendUEI(request);
+  const aErr sent = SendFresh(l, request, option);
   if (sent != aErrNone) return sent;
   value->type = ueiTypeVoid;
   return l->receiveUEI(module_->getModuleAddress(), command_, option, index_, value);
@@ -127,10 +134,11 @@ aErr EntityClass::Set(uint8_t option, const uint8_t* subindex, uei* value) {
   uei request = Request(module_->getModuleAddress(), command_, static_cast<uint8_t>(option | ueiOPTION_SET), index_);
   request.type = value->type;
   request.value = value->value;
-  const aErr sent = subindex ? l->sendUEI(request, *subindex) : l->sendUEI(request);
+  const uint8_t acknowledged = static_cast<uint8_t>(option | 0xC0);
+  const aErr sent = SendFresh(l, request, acknowledged, subindex);
   if (sent != aErrNone) return sent;
   uei reply{};
-  return l->receiveUEI(module_->getModuleAddress(), command_, static_cast<uint8_t>(option | 0xC0), index_, &reply);
+  return l->receiveUEI(module_->getModuleAddress(), command_, acknowledged, index_, &reply);
 }
 
 aErr EntityClass::setUEI(uint8_t option, uei* value) { return Set(option, nullptr, value); }
@@ -176,7 +184,7 @@ aErr EntityClass::GetSubindexed(uint8_t option, uint8_t subindex, uint8_t width,
   uei request = Request(module_->getModuleAddress(), command_, static_cast<uint8_t>(option | ueiOPTION_GET), index_);
   request.type = ueiTypeByte;
   request.value.byteVal = subindex;
-  const aErr sent = l->sendUEI(request);
+  const aErr sent = SendFresh(l, request, option);
   if (sent != aErrNone) return sent;
   Subindexed reply{{}, subindex, width, 0};
   const aErr err =
@@ -259,7 +267,7 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t size, size
   Link* l = link();
   if (!l) return aErrResource;
   const uint8_t address = module_->getModuleAddress();
-  const aErr sent = l->sendUEI(Request(address, command_, static_cast<uint8_t>(option | ueiOPTION_GET), index_));
+  const aErr sent = SendFresh(l, Request(address, command_, static_cast<uint8_t>(option | ueiOPTION_GET), index_), option);
   if (sent != aErrNone) return sent;
   *count = 0;
   BytesReply reply{{}, buffer, size, count, 0, true};
@@ -300,9 +308,14 @@ aErr EntityClass::sendPacket(uint8_t command, uint8_t length, const uint8_t* dat
   return l ? l->sendPacket(module_->getModuleAddress(), command, length, data) : aErrResource;
 }
 
-aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer) {
+aErr EntityClass::dropPackets(const uint8_t* match, uint8_t length) {
   Link* l = link();
-  return l ? l->receivePacket(module_->getModuleAddress(), match, length, buffer) : aErrResource;
+  return l ? l->dropMatchingPackets(module_->getModuleAddress(), match, length) : aErrResource;
+}
+
+aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer, uint32_t ms) {
+  Link* l = link();
+  return l ? l->receivePacket(module_->getModuleAddress(), match, length, buffer, ms) : aErrResource;
 }
 
 aErr EntityClass::setStreamEnabled(bool enable) {

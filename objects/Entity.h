@@ -46,7 +46,9 @@ class EntityClass {
   aErr drainUEI(uint8_t option);
 
   aErr sendPacket(uint8_t command, uint8_t length, const uint8_t* data);
-  aErr receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer);
+  aErr receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer, uint32_t ms = 1000);
+  // Drops queued packets from the module whose data starts with `match`.
+  aErr dropPackets(const uint8_t* match, uint8_t length);
 
   // Streams of this entity, every option.
   aErr setStreamEnabled(bool enable);
@@ -66,6 +68,7 @@ class EntityClass {
  private:
   aErr GetSubindexed(uint8_t option, uint8_t subindex, uint8_t width, uint32_t* value);
   aErr Set(uint8_t option, const uint8_t* subindex, uei* value);
+  aErr SendFresh(Link* l, const uei& request, uint8_t replyOption, const uint8_t* subindex = nullptr);
   aErr StoreOperation(uint8_t option);
   // A streamed value instead of a request: aErrNotFound when none is cached.
   aErr CachedValue(uint8_t option, uint8_t subindex, uint32_t* value);

@@ -1,5 +1,6 @@
 #include "I2CClass.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Tolvenar {
@@ -9,6 +10,7 @@ namespace {
 constexpr uint8_t kI2C = 8;
 constexpr uint8_t kMaxTransfer = 23;
 constexpr uint8_t kMaxSpeed = 3;
+constexpr uint8_t kMatched = 4;  // command, index, address, count
 
 // Status byte of an answer: bit 7 marks an error whose code is the rest.
 aErr status_of(uint8_t status) { return (status & 0x80) ? static_cast<aErr>(status & 0x7F) : aErrNone; }
@@ -16,13 +18,16 @@ aErr status_of(uint8_t status) { return (status & 0x80) ? static_cast<aErr>(stat
 
 void I2CClass::init(Module* module, uint8_t index) { EntityClass::init(module, kI2C, index); }
 
-aErr I2CClass::Exchange(const uint8_t* request, uint8_t length, uint8_t matched, uint8_t* reply,
+// The answer is the first packet that starts with `match`: every byte that
+// comes before the status, so that a stale answer of another transfer of
+// the same address is never taken for this one.
+aErr I2CClass::Exchange(const uint8_t* request, uint8_t length, const uint8_t* match, uint8_t* reply,
                         uint8_t* reply_length) {
   if (!link()) return aErrResource;
   const aErr err = sendPacket(request[0], static_cast<uint8_t>(length - 1), request + 1);
   if (err != aErrNone) return err;
-  *reply_length = matched;
-  return receivePacket(request, reply_length, reply);
+  *reply_length = kMatched;
+  return receivePacket(match, reply_length, reply);
 }
 
 aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer) {
@@ -30,12 +35,13 @@ aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer) {
   if (!buffer) return aErrParam;
   const uint8_t request[5] = {kI2C, getIndex(), static_cast<uint8_t>(address | 1), length, speed_};
   uint8_t reply[aPACKET_MAX_DATA], reply_length = 0;
-  const aErr err = Exchange(request, sizeof request, 3, reply, &reply_length);
+  const aErr err = Exchange(request, sizeof request, request, reply, &reply_length);
   if (err != aErrNone) return err;
   if (reply_length <= 4) return aErrPacket;
   const aErr status = status_of(reply[4]);
   if (status != aErrNone) return status;
-  const uint8_t count = reply[3] < reply_length - 5 ? reply[3] : static_cast<uint8_t>(reply_length - 5);
+  // Never more than the caller asked for, nor more than the answer holds.
+  const size_t count = std::min<size_t>({reply[3], length, static_cast<size_t>(reply_length - 5)});
   memcpy(buffer, reply + 5, count);
   return aErrNone;
 }
@@ -45,8 +51,9 @@ aErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data) {
   if (!data && length > 0) return aErrParam;
   uint8_t request[aPACKET_MAX_DATA] = {kI2C, getIndex(), address, length, speed_};
   if (length) memcpy(request + 5, data, length);
+  const uint8_t match[kMatched] = {kI2C, getIndex(), address, 0};
   uint8_t reply[aPACKET_MAX_DATA], reply_length = 0;
-  const aErr err = Exchange(request, static_cast<uint8_t>(5 + length), 3, reply, &reply_length);
+  const aErr err = Exchange(request, static_cast<uint8_t>(5 + length), match, reply, &reply_length);
   if (err != aErrNone) return err;
   if (reply_length < 5) return aErrPacket;
   return status_of(reply[4]);
@@ -55,7 +62,7 @@ aErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data) {
 aErr I2CClass::setPullup(bool enable) {
   const uint8_t request[4] = {kI2C, getIndex(), 1, static_cast<uint8_t>(enable ? 1 : 0)};
   uint8_t reply[aPACKET_MAX_DATA], reply_length = 0;
-  const aErr err = Exchange(request, sizeof request, 3, reply, &reply_length);
+  const aErr err = Exchange(request, sizeof request, request, reply, &reply_length);
   if (err != aErrNone) return err;
   if (reply_length < 5) return aErrPacket;
   return status_of(reply[4]);

@@ -17,7 +17,8 @@ class I2CClass : public EntityClass {
   aErr getSpeed(uint8_t* speed) const;
 
  private:
-  aErr Exchange(const uint8_t* request, uint8_t length, uint8_t matched, uint8_t* reply, uint8_t* reply_length);
+  aErr Exchange(const uint8_t* request, uint8_t length, const uint8_t* match, uint8_t* reply,
+                uint8_t* reply_length);
 
   uint8_t speed_ = 0;
 };

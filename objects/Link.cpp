@@ -378,12 +378,22 @@ aErr Link::sendPacket(uint8_t address, uint8_t command, uint8_t length, const ui
   return err;
 }
 
-aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer) {
+aErr Link::dropMatchingPackets(uint8_t address, const uint8_t* match, uint8_t length) {
+  if (!match && length > 0) return aErrParam;
+  if (!isConnected()) return aErrConnection;
+  if (!valid_address(address)) return aErrPacket;
+  Match wanted{address, match, length};
+  aLink_DrainPackets(impl_->link, matches_prefix, &wanted);
+  return aErrNone;
+}
+
+aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer,
+                         uint32_t ms) {
   if (!length || !buffer || (!match && *length > 0)) return aErrParam;
   if (!isConnected()) return aErrConnection;
   if (!valid_address(address)) return aErrPacket;
   Match wanted{address, match, *length};
-  aPacket* packet = aLink_AwaitFirst(impl_->link, matches_prefix, &wanted, kReplyMs);
+  aPacket* packet = aLink_AwaitFirst(impl_->link, matches_prefix, &wanted, ms);
   if (!packet) return aErrTimeout;
   *length = packet->dataSize;
   memcpy(buffer, packet->data, packet->dataSize);

@@ -66,9 +66,13 @@ class Link {
                   aPacketFilter filter = nullptr);
   aErr dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
   aErr sendPacket(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data);
-  // The first packet from `address` within 1000 ms whose first `*length`
-  // data bytes equal `match`; `*length` becomes its data size.
-  aErr receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer);
+  // The first packet from `address` within `ms` (1000 by default) whose
+  // first `*length` data bytes equal `match`; `*length` becomes its data
+  // size.
+  aErr receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer,
+                     uint32_t ms = 1000);
+  // Drops queued packets from `address` whose data starts with `match`.
+  aErr dropMatchingPackets(uint8_t address, const uint8_t* match, uint8_t length);
   aErr enablePooledPackets(bool on);
 
   // Store slots of a module (command 4).

@@ -20,17 +20,17 @@ constexpr uint8_t kFullAnswer = 28;
 constexpr size_t kWriteChunk = 26;
 constexpr uint32_t kReplyMs = 1000;
 
-// Answers carry the area (the end of a transfer its own code), with the
-// error bit set on failure.
+// An answer is known by its command and the area in the low bits of its
+// sub-code; the rest of the sub-code (first, write, error) may be anything.
 struct Answer {
   uint8_t address;
-  uint8_t code;
+  uint8_t area;
 };
 
 bool answer_filter(const aPacket* packet, void* reference) {
   const Answer* a = static_cast<const Answer*>(reference);
   return packet->address == a->address && packet->dataSize >= 2 && packet->data[0] == kFactory &&
-         (packet->data[1] & ~kErrorBit) == a->code;
+         (packet->data[1] & kAreaMask) == a->area;
 }
 
 struct Reply {
@@ -41,7 +41,7 @@ struct Reply {
 };
 
 aErr exchange(Link::impl& impl, uint8_t module, const uint8_t* request, uint8_t length, Reply& reply) {
-  Answer wanted{module, request[1] == kEnd ? kEnd : static_cast<uint8_t>(request[1] & kAreaMask)};
+  Answer wanted{module, static_cast<uint8_t>(request[1] & kAreaMask)};
   return impl.Exchange(module, request, length, answer_filter, &wanted, kReplyMs, &reply.packet);
 }
 

@@ -16,10 +16,30 @@ constexpr int kReconnectAttempts = 5;
 constexpr uint32_t kDefaultLoaderSerial = 0xEFCFADFA;
 constexpr uint32_t kRebootPollMs = 250;
 constexpr uint32_t kLoaderStartRetryDelayMs = 500;
+// A data reply with another count may be a copy of an earlier answer: the
+// fresh one, when there is one, comes within this time.
+constexpr uint32_t kFreshReplyMs = 100;
 
 uint32_t big_endian(const uint8_t* bytes) {
   return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
          static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+// Replies to PREPARE, SUM and WRITE share sub-code 7 and differ in length
+// ([95, 7, status, size(2)], [95, 7, status, sum(4)], [95, 7, status]);
+// a failure (non-zero status) always belongs to the request at hand.
+bool prepare_reply(const uint8_t* reply, uint8_t length) { return reply[2] != 0 || length == 5 || length == 6; }
+bool sum_reply(const uint8_t* reply, uint8_t length) { return reply[2] != 0 || length >= 7; }
+bool write_reply(const uint8_t* reply, uint8_t length) { return reply[2] != 0 || length < 5; }
+
+// The sub-code of the reply that a request's sub-code asks for.
+uint8_t reply_code(uint8_t request) {
+  switch (request) {
+    case UpdaterEntity::val_UPGRADE_INIT:
+    case UpdaterEntity::val_UPGRADE_DATA:
+    case UpdaterEntity::val_UPGRADE_LOAD: return request;
+    default: return UpdaterEntity::val_UPGRADE_REPLY;
+  }
 }
 
 }  // namespace
@@ -32,16 +52,28 @@ void UpdaterEntity::init(Module* module, uint8_t index, bool validateSum, bool t
   EntityClass::init(module, cmdUPGRADE, index);
 }
 
-// [95, data...] to the module.
+// [95, data...] to the module. Replies are known only by their sub-code,
+// so any answer still queued from an earlier request (a module may answer
+// twice) goes first; it would otherwise be taken for this request's.
 aErr UpdaterEntity::Send(const uint8_t* data, uint8_t length) {
+  const uint8_t stale[2] = {cmdUPGRADE, reply_code(data[0])};
+  dropPackets(stale, sizeof stale);
   return sendPacket(cmdUPGRADE, length, data);
 }
 
-// The next reply [95, subcode, ...] within 1000 ms.
-aErr UpdaterEntity::Await(uint8_t subcode, uint8_t* reply, uint8_t* length) {
+// The next reply [95, subcode, ...] within 1000 ms that has the shape
+// `fits` asks for. A module may answer twice: the copy of an earlier answer
+// still arriving looks like another request's reply and is passed over.
+aErr UpdaterEntity::Await(uint8_t subcode, uint8_t* reply, uint8_t* length, ReplyFits fits, uint32_t ms) {
   const uint8_t match[2] = {cmdUPGRADE, subcode};
-  *length = 2;
-  return receivePacket(match, length, reply);
+  const uint32_t start = aTime_GetMSTicks();
+  for (;;) {
+    const uint32_t elapsed = aTime_GetMSTicks() - start;
+    if (elapsed >= ms) return aErrTimeout;
+    *length = sizeof match;
+    const aErr err = receivePacket(match, length, reply, ms - elapsed);
+    if (err != aErrNone || !fits || fits(reply, *length)) return err;
+  }
 }
 
 aErr UpdaterEntity::LoaderInit() {
@@ -75,7 +107,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
     return err;
   }
   uint8_t reply[aPACKET_MAX_DATA], reply_length = 0;
-  err = Await(val_UPGRADE_REPLY, reply, &reply_length);
+  err = Await(val_UPGRADE_REPLY, reply, &reply_length, prepare_reply);
   if (err != aErrNone) return err;
   if (reply_length < 5 || reply[2] != 0) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
@@ -135,6 +167,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
         err = aErrPacket;
         break;
       }
+      if (reply[2] != chunk) AwaitFreshDataReply(static_cast<uint8_t>(chunk), reply, &reply_length);
       if (reply[2] != chunk) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", reply[2],
                  static_cast<int>(chunk));
@@ -158,7 +191,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
   const uint8_t request[1] = {val_UPGRADE_SUM};
   Send(request, 1);
   uint8_t reply[aPACKET_MAX_DATA], reply_length = 0;
-  if (Await(val_UPGRADE_REPLY, reply, &reply_length) != aErrNone || reply_length < 7) {
+  if (Await(val_UPGRADE_REPLY, reply, &reply_length, sum_reply) != aErrNone || reply_length < 7) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
     return aErrPacket;
   }
@@ -172,6 +205,16 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
   return aErrInvalidOption;
 }
 
+// A reply with another count is the module's word only when no reply with
+// the right count follows it at once.
+void UpdaterEntity::AwaitFreshDataReply(uint8_t chunk, uint8_t* reply, uint8_t* length) {
+  const uint8_t match[3] = {cmdUPGRADE, val_UPGRADE_DATA, chunk};
+  uint8_t fresh[aPACKET_MAX_DATA], fresh_length = sizeof match;
+  if (receivePacket(match, &fresh_length, fresh, kFreshReplyMs) != aErrNone) return;
+  std::copy(fresh, fresh + fresh_length, reply);
+  *length = fresh_length;
+}
+
 aErr UpdaterEntity::FirmwareWrite(uint32_t count) {
   Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n",
            static_cast<int>(count));
@@ -182,7 +225,7 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t count) {
     return err;
   }
   uint8_t reply[aPACKET_MAX_DATA], length = 0;
-  if (Await(val_UPGRADE_REPLY, reply, &length) != aErrNone || length < 3 || reply[2] != 0) {
+  if (Await(val_UPGRADE_REPLY, reply, &length, write_reply) != aErrNone || length < 3 || reply[2] != 0) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
     return aErrInvalidOption;
   }

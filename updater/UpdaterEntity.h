@@ -49,7 +49,9 @@ class UpdaterEntity : public Tolvenar::Helmspire::EntityClass {
   aErr _block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& blocks, uint32_t& sum);
   aErr _reconnect(uint32_t delayMs);
   aErr Send(const uint8_t* data, uint8_t length);
-  aErr Await(uint8_t subcode, uint8_t* reply, uint8_t* length);
+  using ReplyFits = bool (*)(const uint8_t* reply, uint8_t length);
+  aErr Await(uint8_t subcode, uint8_t* reply, uint8_t* length, ReplyFits fits = nullptr, uint32_t ms = 1000);
+  void AwaitFreshDataReply(uint8_t chunk, uint8_t* reply, uint8_t* length);
 
   Tolvenar::Helmspire::Module* module_ = nullptr;
   bool validateSum_ = true;

@@ -46,11 +46,12 @@ TEST_F(ToolTest, DiscoverListsTcpModules) {
   EXPECT_EQ(lines[0], "Searching for Helmspire devices");
   EXPECT_EQ(lines[1], "Discovered Devices: (TCPIP)");
   EXPECT_EQ(lines[2], kTcpHeader);
-  // Rows come in the order the modules answered.
+  // Rows come in the order the modules answered; the held module closes
+  // each connection at once, which reads as a refused connection.
   const std::vector<std::string> rows(lines.begin() + 3, lines.end());
   EXPECT_EQ(Sorted(rows),
             (std::vector<std::string>{
-                "    11223344  [Error (" + std::to_string(aErrTimeout) +
+                "    11223344  [Error (" + std::to_string(aErrConnection) +
                     "): Is someone else connected to this device?]",
                 "    2181F0EE  08       00      HS-HUB4        2.9.3 (       900)        [192.0.2.1]        ",
                 "    40F5849A  06       00      HS-CTL4        2.12.4 (      1000)        [192.0.2.1]        Bench hub",

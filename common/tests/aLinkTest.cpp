@@ -13,8 +13,10 @@
 #include <functional>
 #include <vector>
 
+#include "FdCapture.h"
 #include "ScriptedStream.h"
 #include "TcpListener.h"
+#include "aDebug.h"
 #include "aPacketLog.h"
 #include "aTime.h"
 
@@ -149,6 +151,46 @@ TEST_F(LinkTest, SyncDrainsWhatFollowsThePattern) {
   uint8_t address = 0;
   EXPECT_EQ(_aLink_GetModuleAddress(link_, &address), aErrNone);
   EXPECT_EQ(address, 8);
+}
+
+bool notes_a_greeting(const aPacket* packet, void* seen) {
+  if (packet->dataSize == 2 && packet->data[0] == 95) *static_cast<bool*>(seen) = true;
+  return false;
+}
+
+TEST_F(LinkTest, SyncKeepsAGreetingThatCameFirst) {
+  // A loader greets its host as soon as the link is up, before the host
+  // synchronises: only the synchronisation's own answers are drained.
+  transport_->Feed({0x06, 0x02, 95, 0x02});
+  ASSERT_TRUE(WaitFor([this] {
+    bool queued = false;
+    aLink_DrainPackets(link_, notes_a_greeting, &queued);  // looks, takes nothing
+    return queued;
+  }));
+  transport_->SetResponder([](const Bytes& block) {
+    Bytes answer;
+    for (size_t i = 0; i + 1 < block.size(); i += 2)
+      if (block[i] == 0xAD && block[i + 1] == 0) answer.insert(answer.end(), {0x06, 0x00});
+    return answer;
+  });
+  EXPECT_EQ(aLink_Sync(link_), aErrNone);
+  aPacket* greeting = aLink_GetPacket(link_);
+  ASSERT_NE(greeting, nullptr);
+  EXPECT_EQ(greeting->dataSize, 2);
+  EXPECT_EQ(greeting->data[0], 95);
+  aPacket_Destroy(&greeting);
+  EXPECT_EQ(aLink_GetPacket(link_), nullptr);
+}
+
+TEST_F(LinkTest, NoisyLineDoesNotFloodTheModuleWithRequests) {
+  // Odd bytes keep breaking the pattern; requests still go out at most
+  // once per idle period.
+  for (int i = 0; i < 20; ++i) {
+    transport_->Feed(Bytes(50, 0x03));
+    aTime_MSSleep(5);
+  }
+  aTime_MSSleep(50);
+  EXPECT_LE(Count(transport_->Written(), SyncRequests()), 3u);
 }
 
 TEST_F(LinkTest, ModuleAddressAndModelQueries) {
@@ -324,6 +366,40 @@ TEST(aLinkTCPIP, SharedByUseCountAndResetAfterThePeerRestarts) {
   EXPECT_EQ(aLink_Destroy(&link), aErrNone);
   EXPECT_EQ(aLink_GetStatus(again), aLINK_INVALID);
   close(peer);
+}
+
+// The library's own debug printing: nothing unless the host program turns
+// it on, and then only the chosen kinds.
+TEST_F(LinkTest, DebugPrintingFollowsTheSwitchAndTheMask) {
+  testsupport::FdCapture out(1, testsupport::FdCapture::Kind::Pipe);
+  transport_->Feed({0x04, 0x01, 0x11});
+  aPacket* quiet = Await();
+  aPacket_Destroy(&quiet);
+  EXPECT_EQ(out.Read(), "");
+
+  aHelmspireDebuggingLevel = aDEBUG_PACKETS;
+  aHelmspireDebuggingEnable = true;
+  transport_->Feed({0x04, 0x02, 0x11, 0x22});
+  aPacket* traced = Await();
+  aPacket_Destroy(&traced);
+  const uint8_t data[] = {3, 0x48, 0x20};
+  aPacket* request = aPacket_CreateWithData(6, 3, data);
+  aLink_PutPacket(link_, request);
+  aPacket_Destroy(&request);
+  WaitFor([this] { return transport_->Written().size() >= 5; });
+  aHelmspireDebuggingLevel = aDEBUG_ENGINE;
+  transport_->Feed({0x03});  // lost framing
+  WaitFor([this] { return aLink_GetStatus(link_) == aLINK_SYNCHRONISING; });
+  aTime_MSSleep(20);
+  aHelmspireDebuggingEnable = false;
+  aHelmspireDebuggingLevel = 0;
+
+  const std::string text = out.Read();
+  const std::string id = std::to_string(link_);
+  EXPECT_NE(text.find("aLink " + id + " < [04] 2: 11 22\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("aLink " + id + " > [06] 3: 03 48 20\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("aLink " + id + ": synchronising\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[AD]"), std::string::npos) << "packets printed under the engine bit only: " << text;
 }
 
 TEST(aLinkTCPIP, UnreachableDeviceGivesNoLink) {

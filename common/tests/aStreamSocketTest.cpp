@@ -89,6 +89,48 @@ TEST(aStreamSocket, ReconnectsAfterThePeerResets) {
   aStream_Destroy(&stream);
 }
 
+TEST(aStreamSocket, ReconnectsAfterThePeerClosesInOrder) {
+  // A module that restarts closes its connection and listens again.
+  Listener listener;
+  aStream* stream = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(kLoopback, listener.port(), &stream), aErrNone);
+  const int first = listener.Accept();
+  aTime_MSSleep(300);  // an established conversation, not a refusal
+  close(first);
+  uint8_t byte;
+  for (int i = 0; i < 50 && aStream_Read(stream, &byte, 1) == aErrNotReady; ++i) {
+    const int second = listener.Accept(10);
+    if (second < 0) continue;
+    const uint8_t after = 0x6B;
+    ASSERT_EQ(write(second, &after, 1), 1);
+    EXPECT_EQ(ReadAvailable(stream, 1), Bytes{0x6B});
+    close(second);
+    aStream_Destroy(&stream);
+    return;
+  }
+  ADD_FAILURE() << "the stream never reconnected";
+  aStream_Destroy(&stream);
+}
+
+TEST(aStreamSocket, PeerThatClosesAtOnceRefusesService) {
+  // A module held by another program accepts and closes straight away: the
+  // stream reports the lost connection instead of reconnecting in a loop.
+  Listener listener;
+  aStream* stream = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(kLoopback, listener.port(), &stream), aErrNone);
+  close(listener.Accept());
+  uint8_t byte;
+  aErr err = aErrNotReady;
+  for (int i = 0; i < 100 && err == aErrNotReady; ++i) {
+    aStream_WaitReadable(stream, 10);
+    err = aStream_Read(stream, &byte, 1);
+  }
+  EXPECT_EQ(err, aErrConnection);
+  EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrConnection);
+  EXPECT_LT(listener.Accept(300), 0);  // no new connection was tried
+  aStream_Destroy(&stream);
+}
+
 TEST(aStreamSocket, LargeWritesArriveWhole) {
   Listener listener;
   aStream* stream = nullptr;

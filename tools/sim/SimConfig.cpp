@@ -43,6 +43,10 @@ void apply_fault(Faults& faults, const std::string& text) {
   else if (name == "firmware_write_fail_once") faults.firmware_write_fail_once = true;
   else if (name == "slow_reply") faults.slow_reply_ms = static_cast<int>(number(value));
   else if (name == "disconnect_after") faults.disconnect_after_firmware_bytes = number(value);
+  else if (name == "sync_delay_once") faults.sync_delay_once_ms = static_cast<int>(number(value));
+  else if (name == "duplicate_replies") faults.duplicate_replies = true;
+  else if (name == "unrelated_before_reply") faults.unrelated_before_reply = true;
+  else if (name == "stale_i2c_answer_once") faults.stale_i2c_answer_once = true;
   else throw std::invalid_argument("unknown fault " + name);
 }
 
@@ -88,6 +92,11 @@ void apply(ModuleSetup& setup, const std::string& key, const std::string& value)
     c.next_build = number(value);
   } else if (key == "next_version") {
     c.next_version = PackVersion(value);
+  } else if (key == "restart") {
+    if (value == "reset") c.restart = Restart::Reset;
+    else if (value == "close") c.restart = Restart::Close;
+    else if (value == "silent") c.restart = Restart::Silent;
+    else throw std::invalid_argument("unknown restart " + value);
   } else if (key == "fault") {
     apply_fault(setup.faults, value);
   } else {

@@ -30,11 +30,13 @@ struct ModuleSetup {
 //   address = N, router_address = N, features = N, uei_bytes = true|false,
 //   heartbeat = SECONDS, block_size = N, load_base = N,
 //   loader_serial = own|default, next_build = N, next_version = X.Y.Z,
+//   restart = reset|close|silent (how a restart ends the TCP connection),
 //   fault = wrong_sum_once | drop_reply_once | wrong_count_once |
 //           wrong_count_always | refuse_connections | corrupt_byte_once | silent_load |
 //           prepare_status:N | write_status:N | slow_reply:MS |
 //           disconnect_after:BYTES | firmware_prepare_status:N |
-//           firmware_write_fail_once
+//           firmware_write_fail_once | sync_delay_once:MS | duplicate_replies |
+//           unrelated_before_reply | stale_i2c_answer_once
 // Throws std::runtime_error naming the line on bad input.
 std::vector<ModuleSetup> ParseSimConfig(std::istream& in);
 

@@ -26,6 +26,8 @@ constexpr uint8_t kStreams = 93;
 constexpr uint8_t kFactory = 94;
 constexpr size_t kSlotCapacity = 1024;
 constexpr uint8_t kMedia = 31;  // aErrMedia
+constexpr uint8_t kUptime = 22;
+constexpr uint8_t kChipIdentifier = 39;
 
 void put32(Bytes& bytes, uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
@@ -49,6 +51,11 @@ void Module::AddSubModule(std::shared_ptr<Module> module) {
 void Module::SetFaults(const Faults& faults) {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_ = faults;
+}
+
+void Module::SetI2CDevice(uint8_t address, Bytes contents) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  i2c_devices_[static_cast<uint8_t>(address & 0xFE)] = std::move(contents);
 }
 
 Faults Module::GetFaults() {
@@ -94,19 +101,37 @@ void Module::Reply(const Sender& send, Bytes data) {
     faults_.corrupt_byte_once = false;
     send({0x03, {}});  // an odd address: the host loses its framing
   }
-  send({config_.address, std::move(data)});
+  if (faults_.unrelated_before_reply) {
+    Bytes uptime = {kSystem, kUptime, 0};
+    put32(uptime, static_cast<uint32_t>(counters_.packets));
+    send({config_.address, uptime});
+  }
+  const Packet answer{config_.address, std::move(data)};
+  send(answer);
+  if (faults_.duplicate_replies) send(answer);
 }
 
 LinkAction Module::Handle(const Packet& packet, const Sender& send) {
   std::shared_ptr<Module> target;
+  int sync_delay_ms = -1;
+  uint8_t own_address = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++counters_.packets;
     if (packet.address == kSyncAddress && packet.data.empty()) {
       ++counters_.sync_requests;
-      send({config_.address, {}});
-      return LinkAction::None;
+      sync_delay_ms = faults_.sync_delay_once_ms;
+      faults_.sync_delay_once_ms = 0;
+      own_address = config_.address;
     }
+  }
+  if (sync_delay_ms >= 0) {
+    if (sync_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sync_delay_ms));
+    send({own_address, {}});
+    return LinkAction::None;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (packet.address == kForceRouteAddress && packet.data.size() == 1) {
       counters_.force_route = packet.data[0];
       return LinkAction::None;
@@ -165,6 +190,10 @@ void Module::SystemEntity(const Packet& packet, const Sender& send) {
   const uint8_t option_byte = packet.data[1];
   const uint8_t option = option_byte & 0x3F;
   const uint8_t index = packet.data[2] & 0x1F;
+  if ((option_byte & kGet) && option == kChipIdentifier) {
+    SubindexedSystemValue(packet, send);
+    return;
+  }
   if (option_byte & kGet) {
     Bytes answer = {kSystem, option, index};
     switch (option) {
@@ -217,7 +246,7 @@ uint32_t Module::CurrentSerialLocked() const {
 bool Module::SupportsUEI(uint8_t command, uint8_t option, uint8_t flags) const {
   if (command == kUpdate) return option == kUpdateUEIOption && flags == kSet && config_.uei_bytes;
   if (command != kSystem) return false;
-  static const uint8_t kGettable[] = {1, 2, 7, 8, 9, 32, 43, 45};
+  static const uint8_t kGettable[] = {1, 2, 7, 8, 9, 32, 39, 43, 45};
   if (flags == kGet)
     return std::find(std::begin(kGettable), std::end(kGettable), option) != std::end(kGettable);
   return flags == kSet && (option == 20 || option == 11);
@@ -252,15 +281,50 @@ void Module::ModuleInformation(const Packet& packet, const Sender& send) {
   }
 }
 
+// [3, 0x40 | option, 0x20 | index, sub-index] -> [3, option, index,
+// sub-index, value (4 bytes)].
+void Module::SubindexedSystemValue(const Packet& packet, const Sender& send) {
+  const Bytes& d = packet.data;
+  const uint8_t option = d[1] & 0x3F, index = d[2] & 0x1F;
+  if (d.size() != 4 || d[3] >= config_.chip_identifier.size()) {
+    Reply(send, {kSystem, option, static_cast<uint8_t>(kErrorReply | index), kInvalidOption});
+    return;
+  }
+  Bytes answer = {kSystem, option, index, d[3]};
+  put32(answer, config_.chip_identifier[d[3]]);
+  Reply(send, answer);
+}
+
+// Writes (even address) probe or set a device; reads (odd address) answer
+// [8, index, address, count, status, bytes...].
 void Module::I2C(const Packet& packet, const Sender& send) {
   const Bytes& d = packet.data;
   if (d.size() < 5) return;
-  const uint8_t index = d[1], address = d[2];
-  counters_.i2c_probes.push_back(address);
-  // Only an address where a module sits answers the probe.
-  const bool present = sub_modules_.count(address & 0xFE) != 0;
-  const uint8_t status = present ? 0 : static_cast<uint8_t>(0x80 | kNotFound);
-  Reply(send, {kI2C, index, address, 0, status});
+  const uint8_t index = d[1], address = d[2], length = d[3];
+  const uint8_t device = address & 0xFE;
+  const auto found = i2c_devices_.find(device);
+  const bool present = sub_modules_.count(device) != 0 || found != i2c_devices_.end();
+  const uint8_t absent = static_cast<uint8_t>(0x80 | kNotFound);
+  if ((address & 1) == 0) {
+    counters_.i2c_probes.push_back(address);
+    if (found != i2c_devices_.end() && d.size() > 5) found->second.assign(d.begin() + 5, d.end());
+    Reply(send, {kI2C, index, address, 0, present ? uint8_t{0} : absent});
+    return;
+  }
+  if (!present) {
+    Reply(send, {kI2C, index, address, length, absent});
+    return;
+  }
+  if (faults_.stale_i2c_answer_once) {
+    faults_.stale_i2c_answer_once = false;
+    Bytes stale = {kI2C, index, address, 20, 0};
+    stale.resize(stale.size() + 20, 0xEE);
+    Reply(send, stale);
+  }
+  Bytes answer = {kI2C, index, address, length, 0};
+  const Bytes contents = found != i2c_devices_.end() ? found->second : Bytes{};
+  for (uint8_t i = 0; i < length; ++i) answer.push_back(i < contents.size() ? contents[i] : 0xFF);
+  Reply(send, answer);
 }
 
 void Module::FinishLoaderBlock() {
@@ -453,15 +517,16 @@ void Module::Factory(const Packet& packet, const Sender& send) {
   const Bytes& d = packet.data;
   if (d.size() < 2) return;
   const uint8_t code = d[1], area = code & 0x0F;
+  // Acknowledgements echo the request's sub-code, whose low bits are the area.
   if (code == 0x20) {  // end of a transfer
     factory_position_ = 0;
-    Reply(send, {kFactory, 0x20});
+    Reply(send, {kFactory, code});
     return;
   }
   if (code & 0x10) {  // write: 0x50 starts over, 0x10 appends
     if (code & 0x40) factory_[area].clear();
     factory_[area].insert(factory_[area].end(), d.begin() + 2, d.end());
-    Reply(send, {kFactory, area});
+    Reply(send, {kFactory, code});
     return;
   }
   if (code & 0x40) factory_position_ = 0;  // the first read of a transfer

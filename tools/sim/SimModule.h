@@ -5,8 +5,9 @@
 // (TCP, serial with COBS, emulated USB) deliver packets to Handle and carry
 // the answers back. A router module forwards packets for the modules on its
 // I2C network and answers I2C probes for their addresses.
-#include <cstdint>
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,11 @@ constexpr uint8_t kSyncAddress = 173;
 // The serial number a generic loader image enumerates with.
 constexpr uint32_t kDefaultLoaderSerial = 0xEFCFADFA;
 
+// How a restarting module leaves its TCP connection: with a reset, with an
+// orderly close, or silently (the connection is simply forgotten; the
+// module's new self resets it when the host next sends on it).
+enum class Restart { Reset, Close, Silent };
+
 struct ModuleConfig {
   uint32_t serial = 0x40F5849A;
   uint8_t model = 0x02;
@@ -49,6 +55,10 @@ struct ModuleConfig {
   // What the module runs after a REBOOT.
   uint32_t next_build = 1001;
   uint32_t next_version = 0x2F020C05;
+  Restart restart = Restart::Reset;
+  // The chip's unique identifier, as system option 39 reports it by
+  // sub-index 0 to 3.
+  std::array<uint32_t, 4> chip_identifier = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
 };
 
 struct Faults {
@@ -66,6 +76,15 @@ struct Faults {
   // and the next WRITE fails once.
   uint8_t firmware_prepare_status = 0;
   bool firmware_write_fail_once = false;
+  // The next synchronisation request is answered this much later.
+  int sync_delay_once_ms = 0;
+  // Every answer is sent twice.
+  bool duplicate_replies = false;
+  // An unrelated packet (an uptime report) goes out before every answer.
+  bool unrelated_before_reply = false;
+  // Before the next I2C read answer, a leftover answer of an earlier,
+  // longer read of the same address.
+  bool stale_i2c_answer_once = false;
 };
 
 // What a transport must do after an answer.
@@ -97,6 +116,8 @@ class Module {
   void AddSubModule(std::shared_ptr<Module> module);
 
   void SetFaults(const Faults& faults);
+  // A device on this module's I2C bus (even address) and what it reads as.
+  void SetI2CDevice(uint8_t address, Bytes contents);
   Faults GetFaults();
   ModuleConfig Config();
   // The serial number it currently enumerates with (changes after LOAD when
@@ -138,6 +159,7 @@ class Module {
   LinkAction UpdateEntity(const Packet& packet, const Sender& send);
   void UpdateBytes(const Packet& packet, const Sender& send);
   void I2C(const Packet& packet, const Sender& send);
+  void SubindexedSystemValue(const Packet& packet, const Sender& send);
   void StoreSlots(const Packet& packet, const Sender& send);
   void Factory(const Packet& packet, const Sender& send);
   void Streams(const Packet& packet, const Sender& send);
@@ -170,6 +192,7 @@ class Module {
   std::map<std::pair<uint8_t, uint8_t>, Bytes> slots_;
   std::map<uint8_t, OpenSlot> handles_;
   uint8_t next_handle_ = 1;
+  std::map<uint8_t, Bytes> i2c_devices_;
   std::map<uint8_t, Bytes> factory_;
   size_t factory_position_ = 0;
   std::map<uint32_t, bool> streams_;

@@ -25,7 +25,6 @@ namespace {
 
 constexpr int kPollMs = 50;
 constexpr int kRestartMs = 300;
-constexpr int kGreetingDelayMs = 300;
 constexpr uint16_t kDiscoveryPort = 9888;
 constexpr uint16_t kDiscoveryReplyPort = 9889;
 constexpr const char* kDiscoveryGroup = "232.2.2.2";
@@ -104,6 +103,7 @@ void TcpTransport::Stop() {
 
 void TcpTransport::Serve() {
   while (!stopping_) {
+    ResetForgottenOnTraffic();
     pollfd p{listener_, POLLIN, 0};
     if (poll(&p, 1, kPollMs) != 1) continue;
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -116,19 +116,53 @@ void TcpTransport::Serve() {
       close(fd);
       continue;
     }
-    // A module that restarts resets the connection and is unreachable for a
-    // moment: its port refuses connections until it is back (closed first,
-    // so that a host that sees the reset is refused at once).
-    close(listener_);
-    listener_ = -1;
-    const linger reset{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kRestartMs));
-    for (int attempt = 0; attempt < 50 && !stopping_ && !Listen(); ++attempt) {
-      close(listener_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Restart(fd);
+  }
+  for (int forgotten : forgotten_) close(forgotten);
+}
+
+// A module that restarts is unreachable for a moment: its port refuses
+// connections until it is back (closed first, so that a host that sees the
+// connection end is refused at once). How the old connection ends is the
+// module's own way.
+void TcpTransport::Restart(int fd) {
+  close(listener_);
+  listener_ = -1;
+  switch (module_->Config().restart) {
+    case sim::Restart::Reset: {
+      const linger reset{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      close(fd);
+      break;
     }
+    case sim::Restart::Close:
+      shutdown(fd, SHUT_RDWR);
+      close(fd);
+      break;
+    case sim::Restart::Silent:
+      forgotten_.push_back(fd);
+      break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(kRestartMs));
+  for (int attempt = 0; attempt < 50 && !stopping_ && !Listen(); ++attempt) {
+    close(listener_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The restarted module knows nothing of a connection it forgot: whatever
+// the host sends there is answered with a reset.
+void TcpTransport::ResetForgottenOnTraffic() {
+  for (auto it = forgotten_.begin(); it != forgotten_.end();) {
+    pollfd p{*it, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) {
+      ++it;
+      continue;
+    }
+    const linger reset{1, 0};
+    setsockopt(*it, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(*it);
+    it = forgotten_.erase(it);
   }
 }
 
@@ -147,6 +181,7 @@ bool TcpTransport::ServeClient(int fd) {
   } unset{*module_};
   if (const std::optional<Packet> greeting = module_->Greeting()) send(*greeting);
   while (!stopping_ && open) {
+    ResetForgottenOnTraffic();
     heartbeat.Tick(module_->Config().address, send);
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, kPollMs) != 1) continue;
@@ -236,6 +271,7 @@ void SerialTransport::Send(const Packet& packet) {
   frame.push_back(crc8_create(frame.data(), frame.size()));
   Bytes encoded(frame.size() + 2);
   encoded.resize(cobs_encode(frame.data(), frame.size(), encoded.data()));
+  if (stray_byte_.exchange(false)) encoded.insert(encoded.begin() + 1, 0x55);  // line noise
   encoded.push_back(0);
   (void)!write(master_, encoded.data(), encoded.size());
 }
@@ -272,12 +308,18 @@ UsbTransport::UsbTransport(std::shared_ptr<Module> module, fakeusb::FakeUsbBus& 
     : module_(std::move(module)), bus_(bus), vendor_(vendor) {}
 
 UsbTransport::~UsbTransport() {
+  {
+    std::lock_guard<std::mutex> lock(work_mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  if (worker_.joinable()) worker_.join();
   Settle();
-  if (greeter_.joinable()) greeter_.join();
   module_->SetUnsolicitedSender(nullptr);
 }
 
 void UsbTransport::Start() {
+  worker_ = std::thread([this] { Work(); });
   std::lock_guard<std::mutex> lock(mutex_);
   Plug();
 }
@@ -295,42 +337,52 @@ void UsbTransport::Plug() {
   snprintf(serial, sizeof serial, "%08X", module_->CurrentSerial());
   identity.serial = serial;
   device_ = &bus_.Plug(identity);
-  greeted_ = false;
   fakeusb::FakeUsbDevice* device = device_;
   if (module_->GetFaults().refuse_connections) device->FailClaim(EBUSY);  // held by another program
   module_->SetUnsolicitedSender([device](const Packet& packet) { device->QueueIn(WireBytes(packet)); });
+  // A running loader greets its host as soon as its link is up: the
+  // greeting waits in the IN endpoint for the host's first read.
+  if (const std::optional<Packet> greeting = module_->Greeting()) device->QueueIn(WireBytes(*greeting));
   auto reader = std::make_shared<PacketReader>();
-  device_->OnOut([this, reader](fakeusb::FakeUsbDevice& device, const Bytes& data) {
-    Bytes answers;
-    bool drop = false;
-    const auto send = [&answers](const Packet& packet) {
-      const Bytes wire = WireBytes(packet);
-      answers.insert(answers.end(), wire.begin(), wire.end());
-    };
-    bool synchronised = false;
-    for (uint8_t byte : data)
-      if (const std::optional<Packet> packet = reader->Take(byte)) {
-        synchronised = synchronised || (packet->address == kSyncAddress && packet->data.empty());
-        drop = module_->Handle(*packet, send) == LinkAction::Drop || drop;
-      }
-    if (!answers.empty()) device.QueueIn(answers);
-    if (synchronised) GreetOnce(device);
-    // Re-enumeration waits for the bus; this handler must not.
-    if (drop) Reenumerate();
+  // The handler runs on umockdev's thread and must not block: the module
+  // itself works on its own thread, as a device's firmware does.
+  device_->OnOut([this, reader](fakeusb::FakeUsbDevice& out_device, const Bytes& data) {
+    {
+      std::lock_guard<std::mutex> lock(work_mutex_);
+      work_.push_back({&out_device, reader, data});
+    }
+    work_ready_.notify_one();
   });
 }
 
-// A running loader greets the host once its link is in step; later than
-// the host's settling after a synchronisation, which drops what came early.
-void UsbTransport::GreetOnce(fakeusb::FakeUsbDevice& device) {
-  const std::optional<Packet> greeting = module_->Greeting();
-  if (!greeting || greeted_.exchange(true)) return;
-  if (greeter_.joinable()) greeter_.join();
-  greeter_ = std::thread([this, &device, greeting] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kGreetingDelayMs));
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (device_ == &device) device.QueueIn(WireBytes(*greeting));
-  });
+void UsbTransport::Work() {
+  for (;;) {
+    OutWork item;
+    {
+      std::unique_lock<std::mutex> lock(work_mutex_);
+      work_ready_.wait(lock, [this] { return stopping_ || !work_.empty(); });
+      if (stopping_) return;
+      item = std::move(work_.front());
+      work_.pop_front();
+    }
+    Handle(item);
+  }
+}
+
+void UsbTransport::Handle(const OutWork& item) {
+  bool drop = false;
+  for (uint8_t byte : item.data) {
+    const std::optional<Packet> packet = item.reader->Take(byte);
+    if (!packet) continue;
+    Bytes answers;
+    const auto send = [&answers](const Packet& answer) {
+      const Bytes wire = WireBytes(answer);
+      answers.insert(answers.end(), wire.begin(), wire.end());
+    };
+    drop = module_->Handle(*packet, send) == LinkAction::Drop || drop;
+    if (!answers.empty()) item.device->QueueIn(answers);
+  }
+  if (drop) Reenumerate();
 }
 
 void UsbTransport::Reenumerate() {

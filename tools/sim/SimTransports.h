@@ -4,11 +4,15 @@
 // TCP/IP discovery responder), a pseudo-terminal carrying COBS frames, or an
 // emulated USB device.
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "PacketReader.h"
 #include "SimModule.h"
 
 namespace fakeusb {
@@ -33,6 +37,8 @@ class TcpTransport {
   void Serve();
   // False when the module dropped the link (its loader started, or it rebooted).
   bool ServeClient(int fd);
+  void Restart(int fd);
+  void ResetForgottenOnTraffic();
   void Respond();
   bool Listen();
 
@@ -41,6 +47,7 @@ class TcpTransport {
   uint16_t port_;
   int listener_ = -1;
   int responder_ = -1;
+  std::vector<int> forgotten_;  // connections of a silent restart
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::thread responder_thread_;
@@ -54,6 +61,8 @@ class SerialTransport {
   bool Start();
   void Stop();
   const std::string& path() const { return path_; }
+  // Line noise: one stray byte inside the next frame sent.
+  void InjectStrayByte() { stray_byte_ = true; }
 
  private:
   void Serve();
@@ -63,6 +72,7 @@ class SerialTransport {
   int master_ = -1;
   int slave_ = -1;
   std::string path_;
+  std::atomic<bool> stray_byte_{false};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
@@ -77,9 +87,15 @@ class UsbTransport {
   void Settle();
 
  private:
+  struct OutWork {
+    fakeusb::FakeUsbDevice* device = nullptr;
+    std::shared_ptr<PacketReader> reader;
+    Bytes data;
+  };
   void Plug();
   void Reenumerate();
-  void GreetOnce(fakeusb::FakeUsbDevice& device);
+  void Work();
+  void Handle(const OutWork& item);
 
   std::shared_ptr<Module> module_;
   fakeusb::FakeUsbBus& bus_;
@@ -87,8 +103,12 @@ class UsbTransport {
   std::mutex mutex_;
   fakeusb::FakeUsbDevice* device_ = nullptr;
   std::thread reenumeration_;
-  std::atomic<bool> greeted_{false};  // since the device was plugged
-  std::thread greeter_;
+  // OUT data waiting for the module, which works on its own thread.
+  std::mutex work_mutex_;
+  std::condition_variable work_ready_;
+  std::deque<OutWork> work_;
+  bool stopping_ = false;
+  std::thread worker_;
 };
 
 }  // namespace sim

@@ -180,25 +180,114 @@ TEST_F(UpdaterEntityTest, WithoutUEIBytesSupportRawPacketsRemain) {
   EXPECT_EQ(entity_.CheckPooledPacketsSupport(), aErrNone);
 }
 
-TEST_F(UpdaterEntityTest, LoaderStartReconnectsWhenTheAnswerIsLost) {
+// A module that is not a tidy peer: every answer twice, or an unrelated
+// packet before each. The loader and firmware still arrive byte for byte,
+// each block written exactly once with its own count.
+struct UntidyPeer {
+  const char* name;
+  sim::Faults faults;
+};
+
+sim::Faults Duplicating() {
+  sim::Faults faults;
+  faults.duplicate_replies = true;
+  return faults;
+}
+
+sim::Faults Chattering() {
+  sim::Faults faults;
+  faults.unrelated_before_reply = true;
+  return faults;
+}
+
+class UntidyPeerTest : public UpdaterEntityTest, public ::testing::WithParamInterface<UntidyPeer> {};
+
+TEST_P(UntidyPeerTest, TransfersArriveWhole) {
+  Start({}, GetParam().faults);
+  RunLoader();
+  module_->SetFaults(GetParam().faults);  // the restarted loader behaves the same
+  const Bytes firmware = Block(0x1000, Payload(600));
+  uint16_t block_size = 0;
+  ASSERT_EQ(entity_.TransferPrepare(firmware.data(), firmware.size(), 0, block_size), aErrNone);
+  EXPECT_EQ(block_size, 256);
+  ASSERT_EQ(entity_.FirmwareTransfer(firmware.data(), firmware.size(), block_size, display_), aErrNone);
+  EXPECT_EQ(module_->GetCounters().write_counts, (std::vector<uint32_t>{256, 256, 88}));
+  EXPECT_EQ(module_->ReadFlash(0x1000, 600), Payload(600));
+  const Bytes second = Block(0x2000, Payload(30));
+  ASSERT_EQ(entity_.TransferPrepare(second.data(), second.size(), 0, block_size), aErrNone);
+  EXPECT_EQ(block_size, 256);
+  ASSERT_EQ(entity_.FirmwareTransfer(second.data(), second.size(), block_size, display_), aErrNone);
+  EXPECT_EQ(module_->ReadFlash(0x2000, 30), Payload(30));
+}
+
+INSTANTIATE_TEST_SUITE_P(Entity, UntidyPeerTest,
+                         ::testing::Values(UntidyPeer{"duplicated_answers", Duplicating()},
+                                           UntidyPeer{"unrelated_packets", Chattering()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// However the restarting module leaves its connection (a reset, an orderly
+// close, or silently forgotten), LoaderStart finds the loader again.
+class RestartStyleTest : public UpdaterEntityTest, public ::testing::WithParamInterface<sim::Restart> {};
+
+TEST_P(RestartStyleTest, LoaderStartReconnectsWhenTheAnswerIsLost) {
+  sim::ModuleConfig config;
+  config.restart = GetParam();
   sim::Faults faults;
   faults.silent_load = true;
-  Start({}, faults);
+  Start(config, faults);
   ASSERT_EQ(entity_.LoaderInit(), aErrNone);
   EXPECT_EQ(entity_.LoaderStart(), aErrNone);  // the loader's greeting after reconnecting
   EXPECT_TRUE(device_.isConnected());
   EXPECT_TRUE(module_->RunningLoader());
+  uint16_t block_size = 0;
+  const Bytes firmware = Block(0x1000, Payload(40));
+  ASSERT_EQ(entity_.TransferPrepare(firmware.data(), firmware.size(), 0, block_size), aErrNone);
+  EXPECT_EQ(entity_.FirmwareTransfer(firmware.data(), firmware.size(), block_size, display_), aErrNone);
 }
 
-TEST_F(UpdaterEntityTest, RebootWaitsForTheLinkToDrop) {
-  Start();
+TEST_P(RestartStyleTest, AnsweredLoadThenTheLoaderOnANewConnection) {
+  sim::ModuleConfig config;
+  config.restart = GetParam();
+  Start(config);
+  RunLoader();
+  const Bytes firmware = Block(0x1000, Payload(40));
+  uint16_t block_size = 0;
+  ASSERT_EQ(entity_.TransferPrepare(firmware.data(), firmware.size(), 0, block_size), aErrNone);
+  EXPECT_EQ(entity_.FirmwareTransfer(firmware.data(), firmware.size(), block_size, display_), aErrNone);
+  EXPECT_EQ(module_->ReadFlash(0x1000, 40), Payload(40));
+}
+
+INSTANTIATE_TEST_SUITE_P(Entity, RestartStyleTest,
+                         ::testing::Values(sim::Restart::Reset, sim::Restart::Close, sim::Restart::Silent),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case sim::Restart::Reset: return std::string("reset");
+                             case sim::Restart::Close: return std::string("orderly_close");
+                             default: return std::string("silent");
+                           }
+                         });
+
+// A restart that ends the connection, with a reset or an orderly close,
+// drops the link; the reboot waits for that, not for its time bound.
+class DroppingRestartTest : public RestartStyleTest {};
+
+TEST_P(DroppingRestartTest, RebootWaitsForTheLinkToDrop) {
+  sim::ModuleConfig config;
+  config.restart = GetParam();
+  Start(config);
   RunLoader();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(entity_.LoaderReboot(display_), aErrNone);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(device_.isConnected());
   EXPECT_FALSE(module_->RunningLoader());
   EXPECT_GE(display_.spinner_turns, 2);  // turned, then cleared
 }
+
+INSTANTIATE_TEST_SUITE_P(Entity, DroppingRestartTest, ::testing::Values(sim::Restart::Reset, sim::Restart::Close),
+                         [](const auto& info) {
+                           return std::string(info.param == sim::Restart::Reset ? "reset" : "orderly_close");
+                         });
 
 TEST(UpdaterEntityRouter, RebootThroughARouterTakesOneRound) {
   sim::ModuleConfig router_config;

@@ -183,8 +183,8 @@ TEST(SimModule, StoreSlotsFactoryDataAndStreams) {
   EXPECT_EQ(Only(Exchange(module, 6, {4, 6, 2})), (Bytes{4, 6, 2, 10, 20, 30}));
   EXPECT_EQ(Only(Exchange(module, 6, {4, 7, 2, 1})), (Bytes{4, 0x87, 2, 31}));  // opened for reading
 
-  EXPECT_EQ(Only(Exchange(module, 6, {94, 0x53, 1, 2})), (Bytes{94, 3}));
-  EXPECT_EQ(Only(Exchange(module, 6, {94, 0x13, 3})), (Bytes{94, 3}));
+  EXPECT_EQ(Only(Exchange(module, 6, {94, 0x53, 1, 2})), (Bytes{94, 0x53}));  // echoes the sub-code
+  EXPECT_EQ(Only(Exchange(module, 6, {94, 0x13, 3})), (Bytes{94, 0x13}));
   EXPECT_EQ(Only(Exchange(module, 6, {94, 0x20, 0, 3})), (Bytes{94, 0x20}));
   EXPECT_EQ(module.FactoryData(3), (Bytes{1, 2, 3}));
   EXPECT_EQ(Only(Exchange(module, 6, {94, 0x43})), (Bytes{94, 3, 1, 2, 3}));
@@ -279,6 +279,36 @@ INSTANTIATE_TEST_SUITE_P(
                     const auto start = std::chrono::steady_clock::now();
                     Exchange(m, 6, {23, 1});
                     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+                  }},
+        FaultCase{"sync_delay_once", "sync_delay_once:60",
+                  [](sim::Module& m) {
+                    auto start = std::chrono::steady_clock::now();
+                    EXPECT_EQ(Exchange(m, 173, {}).size(), 1u);
+                    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+                    start = std::chrono::steady_clock::now();
+                    EXPECT_EQ(Exchange(m, 173, {}).size(), 1u);  // once only
+                    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+                  }},
+        FaultCase{"duplicate_replies", "duplicate_replies",
+                  [](sim::Module& m) {
+                    const std::vector<Packet> answers = Exchange(m, 6, Data({5}));
+                    ASSERT_EQ(answers.size(), 2u);
+                    EXPECT_EQ(answers[0].data, answers[1].data);
+                  }},
+        FaultCase{"unrelated_before_reply", "unrelated_before_reply",
+                  [](sim::Module& m) {
+                    const std::vector<Packet> answers = Exchange(m, 6, Data({5}));
+                    ASSERT_EQ(answers.size(), 2u);
+                    EXPECT_EQ(answers[0].data[0], 3);  // a system entity report first
+                    EXPECT_EQ(answers[1].data, (Bytes{95, 1, 1}));
+                  }},
+        FaultCase{"stale_i2c_answer_once", "stale_i2c_answer_once",
+                  [](sim::Module& m) {
+                    m.SetI2CDevice(0x50, {7, 8});
+                    const std::vector<Packet> answers = Exchange(m, 6, {8, 0, 0x51, 2, 0});
+                    ASSERT_EQ(answers.size(), 2u);
+                    EXPECT_EQ(answers[0].data.size(), 25u);  // an earlier 20-byte read's answer
+                    EXPECT_EQ(answers[1].data, (Bytes{8, 0, 0x51, 2, 0, 7, 8}));
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -288,7 +318,7 @@ TEST(SimConfig, ParsesModulesRoutersAndFaults) {
       "[router]\ntransport = tcp:9100\nserial = D272031D\naddress = 2\n"
       "[submodule]\nserial = 2181F0EE\naddress = 10\nversion = 2.9.1\n"
       "[module]\ntransport = serial\nuei_bytes = true\nfeatures = 0x80000000\n"
-      "loader_serial = default\nfault = refuse_connections\n");
+      "loader_serial = default\nfault = refuse_connections\nrestart = close\n");
   const std::vector<sim::ModuleSetup> setups = sim::ParseSimConfig(text);
   ASSERT_EQ(setups.size(), 2u);
   EXPECT_EQ(setups[0].tcp_port, 9100);
@@ -299,6 +329,7 @@ TEST(SimConfig, ParsesModulesRoutersAndFaults) {
   EXPECT_TRUE(setups[1].config.uei_bytes);
   EXPECT_TRUE(setups[1].config.loader_uses_default_serial);
   EXPECT_TRUE(setups[1].faults.refuse_connections);
+  EXPECT_EQ(setups[1].config.restart, sim::Restart::Close);
   std::istringstream bad("[module]\ncolour = red\n");
   EXPECT_THROW(sim::ParseSimConfig(bad), std::runtime_error);
   EXPECT_EQ(sim::PackVersion("2.15.3"), 0x2F020F03u);

@@ -52,9 +52,14 @@ TEST(SimUsb, EnumeratesAnswersAndReenumerates) {
   uint8_t out[] = {0xAD, 0x00, 0x04, 0x02, 95, 2};
   int done = 0;
   ASSERT_EQ(libusb_bulk_transfer(handle, 0x01, out, sizeof out, &done, 1000), 0);
-  uint8_t in[64];
-  ASSERT_EQ(libusb_bulk_transfer(handle, 0x81, in, sizeof in, &done, 1000), 0);
-  EXPECT_EQ(Bytes(in, in + done), (Bytes{0x04, 0x00, 0x04, 0x02, 95, 2}));
+  // Each answer completes an IN transfer of its own.
+  Bytes answers;
+  for (int transfer = 0; transfer < 2; ++transfer) {
+    uint8_t in[64];
+    ASSERT_EQ(libusb_bulk_transfer(handle, 0x81, in, sizeof in, &done, 1000), 0);
+    answers.insert(answers.end(), in, in + done);
+  }
+  EXPECT_EQ(answers, (Bytes{0x04, 0x00, 0x04, 0x02, 95, 2}));
   libusb_release_interface(handle, 0);
   libusb_close(handle);
 
