@@ -10,6 +10,10 @@
 
 namespace {
 
+// The fastest serial rate the boot-loader clients use; a higher request
+// would silently fall back to a slow one.
+constexpr uint32_t kHighestBaudRate = 230400;
+
 enum Action {
   kHelp,
   kCommand,  // the row's bit is in the command table below
@@ -115,6 +119,20 @@ bool parse_serial(UpdaterDisplayInterface& display, const char* argument,
   return false;
 }
 
+// A plain decimal number from 1 to `highest`. Anything else would quietly
+// become 0, which means "the latest build" or an unusable baud rate.
+bool parse_decimal(UpdaterDisplayInterface& display, const char* argument, uint32_t highest,
+                   const char* error_format, uint32_t* value) {
+  char* end = nullptr;
+  const uint32_t parsed = _get_int_arg(argument, &end);
+  if (parsed != 0 && parsed <= highest) {
+    *value = parsed;
+    return true;
+  }
+  display.message(UpdaterDisplayInterface::Error, error_format, argument);
+  return false;
+}
+
 bool parse_transport(UpdaterDisplayInterface& display, const char* argument,
                      Parameters* params) {
   params->transport_given = true;
@@ -160,7 +178,6 @@ bool starts_with(const char* text, const char* prefix) {
 bool apply_option(UpdaterDisplayInterface& display, const OptionMatch& match,
                   Parameters* params) {
   const char* argument = match.argument;
-  char* end = nullptr;
   switch (static_cast<Action>(match.row->action)) {
     case kHelp:  // handled by the caller
       return true;
@@ -189,9 +206,13 @@ bool apply_option(UpdaterDisplayInterface& display, const OptionMatch& match,
     case kStorageDirectory:
       params->storage_directory = argument;
       return true;
-    case kBuild:
-      params->build = std::to_string(_get_int_arg(argument, &end));
+    case kBuild: {
+      uint32_t build = 0;
+      if (!parse_decimal(display, argument, UINT32_MAX, "Invalid build number obtained from argument [%s]", &build))
+        return false;
+      params->build = std::to_string(build);
       return true;
+    }
     case kSerial:
       return parse_serial(display, argument,
                           "Discarding '0x' serial number prefix\n",
@@ -211,8 +232,8 @@ bool apply_option(UpdaterDisplayInterface& display, const OptionMatch& match,
       params->serial_port = argument;
       return true;
     case kBaudRate:
-      params->baud_rate = _get_int_arg(argument, &end);
-      return true;
+      return parse_decimal(display, argument, kHighestBaudRate, "Invalid baud rate obtained from argument [%s]",
+                           &params->baud_rate);
     case kEcho:
       params->echo = true;
       return true;

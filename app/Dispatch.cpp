@@ -116,7 +116,10 @@ int run_exclusive_command(CLI_Display& display, Updater& updater, const Paramete
   if (params.commands.IsSet(LIST_BUILDS)) {
     if (missing_serial(display, params, "Error must supply a serial number for the List Builds command"))
       return 1;
-    _display_builds(display, updater.Get_BuildList(params.serial_number), params.serial_number);
+    // An empty list is an answer; a failed request is not.
+    const std::optional<Updater::BuildMap> builds = updater.Get_BuildList(params.serial_number);
+    if (!builds) return 1;
+    _display_builds(display, *builds, params.serial_number);
     return 0;
   }
   if (params.commands.IsSet(LIST_LOCAL_BUILDS)) {
@@ -127,7 +130,9 @@ int run_exclusive_command(CLI_Display& display, Updater& updater, const Paramete
   }
   if (params.commands.IsSet(GET_JWT)) {
     if (missing_serial(display, params, "Error must supply a serial number for the Get JWT command")) return 1;
-    _display_jwt(display, updater.Get_JWT(params.serial_number));
+    const std::optional<std::string> token = updater.Get_JWT(params.serial_number);
+    if (!token) return 1;
+    _display_jwt(display, *token);
     return 0;
   }
   return -1;

@@ -42,3 +42,7 @@ aErr aFile_Delete(const char* path);
 // left behind on failure.
 aErr aFile_ReplaceContents(const char* path, const void* data, size_t length,
                            int* system_error = nullptr);
+// Removes what replacements interrupted by a crash left in `directory`: the
+// new files of processes that no longer run, or that are older than an
+// hour. Returns how many went.
+int aFile_RemoveStaleReplacements(const char* directory);

@@ -1,15 +1,22 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "aFile.h"
 
 namespace {
+
+constexpr const char* kTemporaryMark = ".tmp-";
+constexpr time_t kStaleAfterSeconds = 3600;
 
 std::atomic<unsigned> temporary_counter{0};
 
@@ -24,8 +31,28 @@ std::string temporary_name(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  return prefix + "." + base + ".tmp-" + std::to_string(getpid()) + "-" +
+  return prefix + "." + base + kTemporaryMark + std::to_string(getpid()) + "-" +
          std::to_string(temporary_counter++);
+}
+
+// ".NAME.tmp-PID-N": the PID of the process that was writing it, or 0 for
+// any other name.
+pid_t writer_of(const std::string& name) {
+  if (name.size() < 2 || name[0] != '.') return 0;
+  const size_t mark = name.rfind(kTemporaryMark);
+  if (mark == std::string::npos) return 0;
+  const char* digits = name.c_str() + mark + strlen(kTemporaryMark);
+  char* end = nullptr;
+  const long pid = strtol(digits, &end, 10);
+  if (end == digits || *end != '-' || pid <= 0) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+bool is_stale(const std::string& path, pid_t writer) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const bool gone = kill(writer, 0) != 0 && errno == ESRCH;
+  return gone || time(nullptr) - st.st_mtime > kStaleAfterSeconds;
 }
 
 bool write_all(int fd, const uint8_t* data, size_t length) {
@@ -87,4 +114,20 @@ aErr aFile_ReplaceContents(const char* path, const void* data, size_t length, in
   }
   sync_directory(target);
   return aErrNone;
+}
+
+int aFile_RemoveStaleReplacements(const char* directory) {
+  if (!directory) return 0;
+  DIR* dir = opendir(directory);
+  if (!dir) return 0;
+  int removed = 0;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    const pid_t writer = writer_of(name);
+    if (writer == 0) continue;
+    const std::string path = std::string(directory) + "/" + name;
+    if (is_stale(path, writer) && unlink(path.c_str()) == 0) ++removed;
+  }
+  closedir(dir);
+  return removed;
 }

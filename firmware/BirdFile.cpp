@@ -1,5 +1,6 @@
 #include "BirdFile.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -56,16 +57,17 @@ uint32_t get_le32(const uint8_t* bytes) {
          static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-// Where a patch of `size` bytes at module address `target` lands in a
-// firmware block's data, or -1 when it does not fit inside the payload.
-int64_t patch_offset(const BirdBlock& block, uint32_t target, uint32_t size) {
-  const uint32_t payload_end = block.address + block.length - 4;
-  const int32_t offset = static_cast<int32_t>(target - block.address + 4);
-  if (!(payload_end >= target + size) || offset < 0) return -1;
-  // The 32-bit comparison above can wrap near the top of the address space;
-  // never let it place a write outside the block.
-  if (static_cast<uint64_t>(offset) + size > block.length) return -1;
-  return offset;
+// Writes the byte meant for module address `target` when that address lies
+// in the block's payload; true when it did. Only payload bytes are ever
+// patched: an address just below the block would otherwise land on the
+// block's load-address word, which the module then takes as its address.
+// Bounds in 64 bits, so nothing wraps near the top of the address space.
+bool patch_byte(const BirdBlock& block, uint64_t target, uint8_t value) {
+  const uint64_t start = block.address;
+  const uint64_t end = start + block.length - 4;
+  if (target < start || target >= end) return false;
+  block.data[4 + (target - start)] = value;
+  return true;
 }
 
 }  // namespace
@@ -115,25 +117,31 @@ bool BirdFile::Load() {
     Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path_.c_str());
     return false;
   }
+  // Opening a FIFO or a device would wait for a writer for ever.
+  struct stat st;
+  if (stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is not a regular file\n", path_.c_str());
+    return false;
+  }
+  // The raw file is needed only until its content is decompressed.
+  std::vector<uint8_t> raw;
+  return ReadWholeFile(&raw) && LoadBytes(raw.data(), raw.size());
+}
+
+bool BirdFile::LoadBytes(const uint8_t* bytes, size_t count) {
   bool loaded = false;
-  {
-    // The raw file is needed only until its content is decompressed.
-    std::vector<uint8_t> raw;
-    if (ReadWholeFile(&raw)) {
-      if (raw.size() < kHeaderSize) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is shorter than the %zu byte header\n",
-                 path_.c_str(), kHeaderSize);
-      } else {
-        if (raw.size() > kHeaderSize) {
-          signature_ = GetInt(raw.data());
-          version_ = GetShort(raw.data() + 4);
-        }
-        if (DecompressData(raw.data() + kHeaderSize, raw.size() - kHeaderSize)) {
-          ScanBlocks(content_.get(), content_size_);
-          FindSerialNumberOffsets();
-          loaded = true;
-        }
-      }
+  if (!bytes || count < kHeaderSize) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is shorter than the %zu byte header\n", path_.c_str(),
+             kHeaderSize);
+  } else {
+    if (count > kHeaderSize) {
+      signature_ = GetInt(bytes);
+      version_ = GetShort(bytes + 4);
+    }
+    if (DecompressData(bytes + kHeaderSize, count - kHeaderSize)) {
+      ScanBlocks(content_.get(), content_size_);
+      FindSerialNumberOffsets();
+      loaded = true;
     }
   }
   if (!FindBlocks(BLOCK_SERIAL_OFFSETS).empty()) {
@@ -141,6 +149,14 @@ bool BirdFile::Load() {
     FindSerialNumberOffsets();
   }
   return loaded;
+}
+
+std::string BirdFile::Defect() const {
+  if (!content_) return "it does not load";
+  if (!scan_defect_.empty()) return scan_defect_;
+  for (const BirdBlock& block : blocks_)
+    if (block.type == BLOCK_FIRMWARE && block.length > kAddressSize) return "";
+  return "it holds no firmware";
 }
 
 bool BirdFile::DecompressData(const uint8_t* compressed, size_t count) {
@@ -195,6 +211,7 @@ bool BirdFile::ScanBlocks(uint8_t* content, uint32_t size) {
     Log::log(DEBUG_BirdFile,
              "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
              static_cast<int>(size));
+    scan_defect_ = "its content ends before its block count";
     return false;
   }
   const uint32_t reported = GetInt(content);
@@ -239,19 +256,23 @@ bool BirdFile::ScanBlocks(uint8_t* content, uint32_t size) {
     Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", file_checksum_);
     remaining -= 4;
   }
-  bool ok = true;
+  scan_defect_.clear();
   if (truncated || remaining != 0) {
     Log::log(DEBUG_BirdFile,
              "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
              static_cast<int>(remaining));
-    ok = false;
+    // Bytes after the checksum read as the start of one more block, so
+    // every leftover shows as a block cut short.
+    scan_defect_ = "its content ends inside a block";
   }
   if (block_count_ != reported) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
              static_cast<int>(block_count_), static_cast<int>(reported));
-    ok = false;
+    if (scan_defect_.empty())
+      scan_defect_ = "it holds " + std::to_string(block_count_) + " blocks where it says " +
+                     std::to_string(reported);
   }
-  return ok;
+  return scan_defect_.empty();
 }
 
 std::vector<BirdBlock> BirdFile::FindBlocks(BLOCK_TYPE type) const {
@@ -278,24 +299,20 @@ bool BirdFile::ReplaceSerialNumber(uint32_t serial) {
   char digits[9];
   snprintf(digits, sizeof digits, "%08X", serial);
   bool result = false;
+  // A field may straddle two adjacent blocks: each gets the bytes it holds.
   for (const BirdBlock& block : blocks_) {
     if (block.type != BLOCK_FIRMWARE) continue;
     if (serial_number_address_ != 0) {
-      const int64_t o = patch_offset(block, serial_number_address_, 4);
-      if (o >= 0) {
+      const uint64_t s = serial_number_address_;
+      if (s >= block.address && s + 4 <= uint64_t{block.address} + block.length - 4)
         Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n",
-                 get_le32(block.data + o), serial);
-        put_le32(block.data + o, serial);
-      }
+                 get_le32(block.data + 4 + (s - block.address)), serial);
+      for (int i = 0; i < 4; ++i) patch_byte(block, s + i, static_cast<uint8_t>(serial >> (8 * i)));
       result = true;
     }
-    if (descriptor_address_ != 0) {
-      const int64_t o = patch_offset(block, descriptor_address_, 16);
-      if (o >= 0) {
-        for (int i = 0; i < 8; ++i) block.data[o + 2 * i] = static_cast<uint8_t>(digits[i]);
-        result = true;
-      }
-    }
+    if (descriptor_address_ != 0)
+      for (int i = 0; i < 8; ++i)
+        if (patch_byte(block, uint64_t{descriptor_address_} + 2 * i, static_cast<uint8_t>(digits[i]))) result = true;
   }
   return result;
 }

@@ -41,6 +41,13 @@ class BirdFile {
   BirdFile& operator=(const BirdFile&) = delete;
 
   bool Load();
+  // The same from a whole file's bytes in memory (a download before it is
+  // stored); the path stays as it is.
+  bool LoadBytes(const uint8_t* bytes, size_t count);
+  // Why the loaded image cannot go to a module (its content ends inside a
+  // block, its block count is wrong, or it holds no firmware), or empty
+  // when it can.
+  std::string Defect() const;
   // Header check only: "bird" and two non-zero version bytes.
   static bool VerifyFile(const std::string& path);
   // The same check on bytes in memory (a download before it is stored).
@@ -98,4 +105,5 @@ class BirdFile {
   uint32_t descriptor_address_ = 0;
   std::unique_ptr<uint8_t[]> content_;
   uint32_t content_size_ = 0;
+  std::string scan_defect_;  // what ScanBlocks found wrong, empty when nothing
 };

@@ -8,6 +8,7 @@
 #include "Log.h"
 
 HTTPRequest::Limits HTTPRequest::limits;
+std::string HTTPRequest::trusted_certificates;
 
 namespace {
 
@@ -38,6 +39,7 @@ CURLcode configure(CURL* curl, const std::string& url, HTTPResponse* response) {
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   // https peers are checked against the system's certificate store.
   set(CURLOPT_SSL_VERIFYPEER, 1L);
+  if (!HTTPRequest::trusted_certificates.empty()) set(CURLOPT_CAINFO, HTTPRequest::trusted_certificates.c_str());
   set(CURLOPT_SSL_VERIFYSTATUS, 0L);
   set(CURLOPT_CONNECTTIMEOUT, HTTPRequest::limits.connect_timeout_seconds);
   set(CURLOPT_LOW_SPEED_LIMIT, HTTPRequest::limits.low_speed_bytes_per_second);

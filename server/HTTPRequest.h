@@ -16,6 +16,9 @@ class HTTPRequest {
     long low_speed_seconds = 30;          // ... for this long
   };
   static Limits limits;
+  // A file of certificates to trust for https instead of the system's
+  // store (empty: the system's); for a private update server.
+  static std::string trusted_certificates;
 
   // base + "?" + "key=value&" per pair in key order. Raises
   // std::runtime_error with libcurl's text on transport failure.

@@ -1,6 +1,7 @@
 #include "UpdateServerRequest.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -54,6 +55,17 @@ std::optional<std::vector<std::string>> accepted_lines(const char* name, const H
     return std::nullopt;
   }
   return lines;
+}
+
+bool printable(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; });
+}
+
+// The parts of a token are base64url text.
+bool token_text(const std::string& part) {
+  return std::all_of(part.begin(), part.end(), [](char c) {
+    return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '=' || c == '+' || c == '/' || c == '.';
+  });
 }
 
 std::string up_to_line_end(const std::string& line) {
@@ -147,6 +159,12 @@ bool UpdateServerRequest::HandleGetBuildList(const HTTPResponse& reply, BuildMap
   if (!lines) return false;
   for (size_t i = 1; i < lines->size(); ++i) {
     const std::string& line = (*lines)[i];
+    // A list is lines of text; anything else is not an answer to print.
+    if (!printable(up_to_line_end(line))) {
+      Log::log(DEBUG_ServerComm, "%s: a line of the reply is not text\n", "GetBuildList");
+      builds.clear();
+      return false;
+    }
     if (line.size() < 3) continue;
     Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line.c_str());
     const std::vector<std::string> parts = fields(line, ";\r\n");
@@ -205,7 +223,7 @@ bool UpdateServerRequest::HandleGetDeviceJWT(const HTTPResponse& reply, std::str
     position = end + 1;
   }
   for (const std::string& part : parts)
-    if (part.size() < 2) return false;
+    if (part.size() < 2 || !token_text(part)) return false;
   token = parts[0] + "." + parts[1] + "." + parts[2];
   return true;
 }

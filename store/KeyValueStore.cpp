@@ -15,7 +15,7 @@ const char* const KeyValueStore::KEY_UPDATED_TIME = "UPDATED_TIME";
 
 namespace {
 
-constexpr size_t kLineBufferSize = 2048;
+constexpr size_t kReadChunk = 4096;
 
 struct FileCloser {
   void operator()(aFile* file) const { aFile_Close(&file); }
@@ -94,13 +94,22 @@ void KeyValueStore::Load(const std::string& path) {
   path_ = path;
   modified_ = false;
   if (!file) return;
-  char buffer[kLineBufferSize];
-  size_t length = 0;
-  while (aFile_ReadLine(file.get(), buffer, sizeof buffer, &length) == aErrNone)
-    ParseLine(std::string(buffer, length));
+  // Lines of any length: a long one (a long file path recorded) must not end
+  // the load, or every key after it would be lost at the next save.
+  std::string text;
+  char buffer[kReadChunk];
+  size_t count = 0;
+  while (aFile_Read(file.get(), buffer, sizeof buffer, &count) == aErrNone && count > 0)
+    text.append(buffer, count);
+  for (size_t start = 0; start < text.size();) {
+    const size_t newline = text.find('\n', start);
+    const size_t end = newline == std::string::npos ? text.size() : newline + 1;
+    ParseLine(text.substr(start, end - start));
+    start = end;
+  }
 }
 
-void KeyValueStore::Save(const char* path) {
+bool KeyValueStore::Save(const char* path) {
   if (path) {
     path_ = path;
   } else if (path_.empty()) {
@@ -122,9 +131,10 @@ void KeyValueStore::Save(const char* path) {
     Log::log(DEBUG_Attributes,
              "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
              path_.c_str(), system_error);
-    return;
+    return false;
   }
   modified_ = false;
+  return true;
 }
 
 const std::string* KeyValueStore::operator[](const std::string& key) const {

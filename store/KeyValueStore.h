@@ -21,8 +21,9 @@ class KeyValueStore {
   // opened is created with a creation time stamp.
   void Load(const std::string& path);
   // Writes every entry (with an update time stamp when something changed)
-  // to `path`, or to the path of the last load or save.
-  void Save(const char* path = nullptr);
+  // to `path`, or to the path of the last load or save. False when the file
+  // cannot be written.
+  bool Save(const char* path = nullptr);
 
   // The value, or null when the key is absent; never inserts.
   const std::string* operator[](const std::string& key) const;

@@ -8,6 +8,7 @@
 #include "BuildPath.h"
 #include "Log.h"
 #include "aDirectory.h"
+#include "aFile.h"
 
 namespace {
 
@@ -72,6 +73,11 @@ bool collect_build(const aDirectoryListData* entry, void* context) {
   return true;
 }
 
+bool remove_stale_replacements(const aDirectoryListData* entry, void*) {
+  if (entry->isDirectory) aFile_RemoveStaleReplacements(entry->path);
+  return true;
+}
+
 }  // namespace
 
 std::string SerialText(uint32_t serial) {
@@ -80,7 +86,13 @@ std::string SerialText(uint32_t serial) {
   return text;
 }
 
-UpdaterStore::UpdaterStore(const std::string& base) : base_(base) { ensure_directory(base_); }
+// Saves that a crash interrupted leave hidden files behind; they go when
+// the store is opened.
+UpdaterStore::UpdaterStore(const std::string& base) : base_(base) {
+  ensure_directory(base_);
+  aFile_RemoveStaleReplacements(base_.c_str());
+  aDirectory_List(base_.c_str(), remove_stale_replacements, nullptr);
+}
 
 UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) const {
   return AddDevice(SerialText(serial));

@@ -1,5 +1,9 @@
 #include "UpdaterStoreItem.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "BuildPath.h"
@@ -7,17 +11,61 @@
 #include "aDirectory.h"
 #include "aFile.h"
 
+namespace {
+
+constexpr int kLockTries = 200;
+constexpr useconds_t kLockPauseUs = 50000;  // 10 s in all
+
+// An exclusive advisory lock on the module's directory for as long as it
+// lives; the settings file itself is replaced by renaming, so it cannot
+// carry the lock.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    for (int attempt = 0; fd_ >= 0 && !held_ && attempt < kLockTries; ++attempt) {
+      held_ = flock(fd_, LOCK_EX | LOCK_NB) == 0;
+      if (!held_) usleep(kLockPauseUs);
+    }
+  }
+  ~DirectoryLock() {
+    if (fd_ >= 0) close(fd_);  // releases the lock
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+}  // namespace
+
 UpdaterStoreItem::UpdaterStoreItem(const std::string& directory_, const std::string& name_,
                                    store_item_t kind_)
     : directory(directory_), name(name_), kind(kind_) {
-  settings.Load(BuildPath(directory.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr));
+  settings.Load(SettingsPath());
 }
 
-aErr UpdaterStoreItem::WriteFile(const std::string& file, const uint8_t* bytes,
-                                 size_t count) const {
+std::string UpdaterStoreItem::SettingsPath() const {
+  return BuildPath(directory.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
+}
+
+aErr UpdaterStoreItem::WriteFile(const std::string& file, const uint8_t* bytes, size_t count,
+                                 int* system_error) const {
   if (!bytes) return aErrNotFound;
   const std::string path = BuildPath(directory.c_str(), name.c_str(), file.c_str(), nullptr);
-  return aFile_ReplaceContents(path.c_str(), bytes, count);
+  return aFile_ReplaceContents(path.c_str(), bytes, count, system_error);
+}
+
+bool UpdaterStoreItem::Record(const std::vector<std::pair<std::string, std::string>>& entries) {
+  const DirectoryLock lock(BuildPath(directory.c_str(), name.c_str(), nullptr));
+  KeyValueStore current;
+  if (lock.held()) current.Load(SettingsPath());
+  for (const auto& [key, value] : entries) current.Add(key, value);
+  const bool saved = lock.held() && current.Save(SettingsPath().c_str());
+  settings = current;
+  return saved;
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& file) const {

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "BirdFile.h"
 #include "KeyValueStore.h"
@@ -20,8 +22,16 @@ class UpdaterStoreItem {
 
   bool IsValid() const { return !directory.empty() && !name.empty(); }
   // Replaces directory/name/file with the bytes. aErrNotFound for null bytes
-  // or a file that cannot be written; the old file stays whole on failure.
-  aErr WriteFile(const std::string& file, const uint8_t* bytes, size_t count) const;
+  // or a file that cannot be written; the old file stays whole on failure,
+  // and the system's error number goes to `system_error` when given.
+  aErr WriteFile(const std::string& file, const uint8_t* bytes, size_t count,
+                 int* system_error = nullptr) const;
+  // Sets the entries in the settings file as it stands on disk now, under a
+  // lock that other runs on the same module honour, so that nothing another
+  // run recorded meanwhile is lost. False when the record could not be
+  // saved; `settings` then still holds the entries.
+  bool Record(const std::vector<std::pair<std::string, std::string>>& entries);
+  std::string SettingsPath() const;
   // Raises std::runtime_error "Invalid bird PATH" for a missing or non-BIRD
   // file and "Failed to load bird data" for one that does not load.
   BirdFile ReadBirdFile(const std::string& file) const;

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libusb-1.0-0-dev libhidapi-dev libczmq-dev libzmq3-dev
   zlib1g-dev libcurl4-openssl-dev libudev-dev umockdev libumockdev-dev
-  iproute2 util-linux
+  iproute2 util-linux openssl libssl-dev
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ class Module;
 // reported to the display and returned as false, 0 or an empty result.
 class Updater {
  public:
+  // What the spinner says while the update server is asked.
+  static constexpr const char* kServerWaitLabel = "Contacting update server";
+
   using BuildMap = std::map<std::string, std::string>;  // build text -> version text
 
   Updater(const char* serverUrl, const char* storageDirectory, UpdaterDisplayInterface& display);
@@ -41,19 +45,26 @@ class Updater {
   // Raises std::runtime_error when the file cannot be had.
   BirdFile load_bird(const char* verb, const std::string& birdFile, uint32_t serial, uint32_t build,
                      bool downloadWhenMissing);
-  BuildMap Get_BuildList(uint32_t serial);
+  // Nothing when the request failed (the error shown); an empty list only
+  // when the server has no builds.
+  std::optional<BuildMap> Get_BuildList(uint32_t serial);
   BuildMap Get_BuildListLocal(uint32_t serial);
-  std::string Get_JWT(uint32_t serial);
+  // Nothing when the request failed (the error shown).
+  std::optional<std::string> Get_JWT(uint32_t serial);
 
  private:
+  // Steps of an update; each false one has shown its message.
   bool ChooseBuild(uint32_t serial, UpdaterStoreItem& item, uint32_t* build);
   static bool StoredFileLoads(const UpdaterStoreItem& item, uint32_t build);
-  // False when the flow must end at once (the message shown); otherwise
-  // `*err` holds the connection's result.
+  bool LoadUpdateImage(const std::string& birdFile, uint32_t serial, uint32_t build, BirdFile* file);
+  bool Personalise(BirdFile& file, uint32_t serial);
+  bool ConnectTarget(Tolvenar::Helmspire::Module& module, uint32_t serial, uint8_t moduleAddress,
+                     uint32_t routerSerial);
   bool ConnectThroughRouter(Tolvenar::Helmspire::Module& module, uint32_t serial, uint8_t moduleAddress,
-                            uint32_t routerSerial, aErr* err);
-  static void RecordTransfer(const UpdaterStore& store, UpdaterStoreItem& item, uint32_t serial,
-                             const std::string& birdFile);
+                            uint32_t routerSerial);
+  bool AwaitRestartedLoader(Tolvenar::Helmspire::Module& module, uint32_t serial, uint32_t loadSent);
+  void RecordTransfer(const UpdaterStore& store, UpdaterStoreItem& item, uint32_t serial,
+                      const std::string& birdFile);
 
   std::string serverUrl_;
   std::string storageDirectory_;

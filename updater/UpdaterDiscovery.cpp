@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "EngineConnection.h"
+#include "ModuleConnection.h"
 #include "I2CClass.h"
 #include "Log.h"
 #include "SystemClass.h"

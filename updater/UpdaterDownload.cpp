@@ -1,22 +1,19 @@
 // Talking to the update server: fetching a build into the local store,
 // the build lists and the feature token.
-#include <chrono>
 #include <cstdlib>
-#include <future>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include "Base64.h"
 #include "BuildNumber.h"
 #include "EngineStore.h"
 #include "Log.h"
+#include "SpinnerWait.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 
 namespace {
-
-constexpr auto kSpinnerPeriod = std::chrono::milliseconds(100);
 
 struct FreeDeleter {
   void operator()(unsigned char* bytes) const { free(bytes); }
@@ -32,30 +29,20 @@ bool _valid_build(uint32_t serial, uint32_t build, const char* url) {
   return false;
 }
 
-// The request runs on a worker while this thread keeps the spinner turning.
-std::string fetch_with_spinner(UpdaterDisplayInterface& display, uint32_t serial,
-                               const std::string& firmware, const std::string& build,
-                               const char* url, bool noCalibration) {
-  std::string base64;
-  std::promise<bool> promise;
-  std::future<bool> result = promise.get_future();
-  std::thread worker([&] {
-    promise.set_value(UpdateServerRequest::GetBuild(serial, firmware, build, base64, url, noCalibration));
-  });
-  display.update_spinner(true, "Downloading");
-  while (result.wait_for(kSpinnerPeriod) != std::future_status::ready)
-    display.update_spinner(true, "Downloading");
-  display.update_spinner(false, "Downloading");
-  if (!result.get()) display.message(UpdaterDisplayInterface::Error, "Download failed");
-  worker.join();
-  return base64;
-}
-
 // Every server operation starts by checking that the server answers.
 bool server_answers(UpdaterDisplayInterface& display, const char* url) {
-  if (UpdateServerRequest::ping(url)) return true;
+  if (AwaitWithSpinner(display, Updater::kServerWaitLabel, [url] { return UpdateServerRequest::ping(url); }))
+    return true;
   display.message(UpdaterDisplayInterface::Error, "Server request failed for %s", url);
   return false;
+}
+
+// The whole downloaded file, not only its header: a damaged or oversized
+// file must never enter the store, where the next update would take it.
+bool usable_download(const unsigned char* bytes, size_t count) {
+  if (!BirdFile::VerifyHeader(bytes, count)) return false;
+  BirdFile image;
+  return image.LoadBytes(bytes, count) && image.Defect().empty();
 }
 
 }  // namespace
@@ -89,7 +76,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
   }
 
   std::string latest, firmware;
-  if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, url)) {
+  if (!AwaitWithSpinner(display_, kServerWaitLabel,
+                        [&] { return UpdateServerRequest::QueryBuild(serial, latest, firmware, url); })) {
     display_.message(UpdaterDisplayInterface::Error, "No build information for device");
     return 0;
   }
@@ -101,44 +89,52 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
                      build);
   } else {
     display_.message(UpdaterDisplayInterface::Info, "Validating build %u with server", build);
-    if (!_valid_build(serial, build, url)) {
+    if (!AwaitWithSpinner(display_, kServerWaitLabel, [&] { return _valid_build(serial, build, url); })) {
       display_.message(UpdaterDisplayInterface::Error, "No valid build %u", build);
       return 0;
     }
     display_.message(UpdaterDisplayInterface::Info, "Build %u is valid", build);
   }
 
-  const std::string base64 =
-      fetch_with_spinner(display_, serial, firmware, std::to_string(build), url, noCalibration);
+  std::string base64;
+  const std::string buildNumber = std::to_string(build);
+  if (!AwaitWithSpinner(display_, "Downloading", [&] {
+        return UpdateServerRequest::GetBuild(serial, firmware, buildNumber, base64, url, noCalibration);
+      }))
+    display_.message(UpdaterDisplayInterface::Error, "Download failed");
   // Nothing is stored or recorded unless the reply decodes to a BIRD file
   // that is safely on disk: a record of a file that is not there would make
   // the next update pick it.
   size_t count = 0;
   const std::unique_ptr<unsigned char, FreeDeleter> bytes(
       base64.empty() ? nullptr : base64_decode(base64.data(), base64.size(), &count));
-  if (!BirdFile::VerifyHeader(bytes.get(), count)) {
+  if (!usable_download(bytes.get(), count)) {
     display_.message(UpdaterDisplayInterface::Error, "Failed to retrieve a valid BIRD file");
     return 0;
   }
   const std::string file = BuildFileName(build);
-  const aErr written = item.WriteFile(file, bytes.get(), count);
+  int system_error = 0;
+  const aErr written = item.WriteFile(file, bytes.get(), count, &system_error);
   if (written != aErrNone) {
-    display_.message(UpdaterDisplayInterface::Error, "Failed to write file with %d", written);
+    display_.message(UpdaterDisplayInterface::Error, "Failed to write file with %d (%s)", written,
+                     strerror(system_error));
     return 0;
   }
-  item.settings.Add("LATEST_DOWNLOAD", file);
-  item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp());
-  item.settings.Save();
+  if (!item.Record({{"LATEST_DOWNLOAD", file}, {"LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp()}}))
+    display_.message(UpdaterDisplayInterface::Error, "Could not save the record of this download in %s",
+                     item.SettingsPath().c_str());
   return build;
 }
 
-Updater::BuildMap Updater::Get_BuildList(uint32_t serial) {
+std::optional<Updater::BuildMap> Updater::Get_BuildList(uint32_t serial) {
   const char* url = serverUrl_.c_str();
-  if (!server_answers(display_, url)) return {};
+  if (!server_answers(display_, url)) return std::nullopt;
   BuildMap builds;
-  if (UpdateServerRequest::GetBuildList(serial, builds, url)) return builds;
+  if (AwaitWithSpinner(display_, kServerWaitLabel,
+                       [&] { return UpdateServerRequest::GetBuildList(serial, builds, url); }))
+    return builds;
   display_.message(UpdaterDisplayInterface::Error, "Failed to retrieve builds for %08X", serial);
-  return {};
+  return std::nullopt;
 }
 
 Updater::BuildMap Updater::Get_BuildListLocal(uint32_t serial) {
@@ -167,11 +163,13 @@ Updater::BuildMap Updater::Get_BuildListLocal(uint32_t serial) {
   return builds;
 }
 
-std::string Updater::Get_JWT(uint32_t serial) {
+std::optional<std::string> Updater::Get_JWT(uint32_t serial) {
   const char* url = serverUrl_.c_str();
-  if (!server_answers(display_, url)) return {};
+  if (!server_answers(display_, url)) return std::nullopt;
   std::string token;
-  if (UpdateServerRequest::GetDeviceJWT(serial, token, url)) return token;
+  if (AwaitWithSpinner(display_, kServerWaitLabel,
+                       [&] { return UpdateServerRequest::GetDeviceJWT(serial, token, url); }))
+    return token;
   display_.message(UpdaterDisplayInterface::Error, "Failed to retrieve jwt for %08X", serial);
-  return {};
+  return std::nullopt;
 }

@@ -239,10 +239,16 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint1
            static_cast<int>(length - 4));
   uint32_t remaining = length - 4, blocks = 0;
   const uint8_t* position = data + 4;
+  // WRITE counts in 16 bits: without a block size the whole remainder would
+  // go as one block and all but its low 16 bits of count would be lost.
+  if (blockSize == 0 && remaining > 0) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: The loader announced block size 0\n");
+    return aErrRange;
+  }
   aErr err = aErrNone;
   display.display_progress(true);
   while (remaining > 0 && err == aErrNone) {
-    const uint32_t chunk = std::min<uint32_t>(blockSize ? blockSize : remaining, remaining);
+    const uint32_t chunk = std::min<uint32_t>(blockSize, remaining);
     err = _block_transfer(position, chunk, blocks);
     if (err != aErrNone) break;
     remaining -= chunk;

@@ -26,7 +26,7 @@ class UpdaterEntity : public Tolvenar::Helmspire::EntityClass {
   // A chunk whose accepted count keeps differing goes again at most this
   // often; the wait for the link to drop after REBOOT ends after this long.
   static constexpr int kMaxResends = 8;
-  static constexpr uint32_t kRebootWaitMs = 10000;
+  static constexpr uint32_t kRebootWaitMs = 5000;
 
   UpdaterEntity() = default;
   void init(Tolvenar::Helmspire::Module* module, uint8_t index, bool validateSum, bool throughRouter);

@@ -1,183 +1,57 @@
 // Updating a module: choosing the build, loading and personalising the
 // BIRD file, connecting (directly or through a router module), then the
 // loader and firmware transfers.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include "BuildNumber.h"
-#include "EngineConnection.h"
 #include "EngineStore.h"
 #include "Log.h"
-#include "SystemClass.h"
+#include "ModuleConnection.h"
+#include "SpinnerWait.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
-#include "UpdaterEntity.h"
-#include "aDefs.h"
+#include "UpdaterTransfer.h"
 #include "aTime.h"
-#include "hsusb.h"
 
 using Tolvenar::Helmspire::Module;
-using Tolvenar::Helmspire::SystemClass;
 
 namespace {
 
-constexpr int kFirmwareAttempts = 5;
-constexpr int kReconnectTries = 15;
-constexpr int kLibusbRefreshEvery = 3;
-constexpr uint32_t kReconnectPauseMs = 1000;
 // A module answers LOAD and then restarts; its link goes down a moment
 // after the answer, not before.
 constexpr uint32_t kLoaderDropWaitMs = 1000;
-constexpr uint32_t kLoaderDropPollMs = 20;
-
-// Neither failure prints: the caller reports "Birdfile failed validation".
-bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module, uint32_t serial) {
-  if (file.Blocks().empty()) return false;
-  if (!file.HasSerialOffsets() && !file.ValidateSerialNumber(serial)) return false;
-  Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
-  SystemClass system;
-  system.init(&module, 0);
-  uint32_t connected = 0;
-  const aErr serialErr = system.getSerialNumber(&connected);
-  if (serialErr != aErrNone || connected != serial) {
-    Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", serialErr);
-    return false;
-  }
-  uint8_t model = 0;
-  const aErr modelErr = system.getModel(&model);
-  const char* name = aDefs_GetModelName(model);
-  if (modelErr != aErrNone || !file.ValidateModel(name)) {
-    display.message(UpdaterDisplayInterface::Error,
-                    "Connected device model and Bird file model do not match [%s] (%d)", name, modelErr);
-    return false;
-  }
-  return true;
-}
-
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file) {
-  UpdaterEntity entity;
-  entity.init(&module, 0, true, false);
-  aErr err = entity.LoaderInit();
-  if (err != aErrNone) {
-    Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", err, aError_GetErrorText(err));
-    return err;
-  }
-  display.message(UpdaterDisplayInterface::Info, "Transferring loader to device");
-  const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
-  display.display_progress(true);
-  int number = 1, done = 0;
-  uint32_t total = 0;
-  for (const BirdBlock& block : blocks) {
-    display.message(UpdaterDisplayInterface::Info, "Transferring loader block %d of %d, %d bytes", number,
-                    static_cast<int>(blocks.size()), static_cast<int>(block.length));
-    uint16_t blockSize = 0;
-    err = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
-    if (err != aErrNone && err != aErrTimeout) {
-      Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", err, aError_GetErrorText(err));
-      break;
-    }
-    err = entity.LoaderTransfer(block.data, block.length);
-    if (err != aErrNone) {
-      Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", err, aError_GetErrorText(err));
-      continue;
-    }
-    total += block.length;
-    ++number;
-    ++done;
-  }
-  display.message(UpdaterDisplayInterface::Info, "Transferred %d blocks, %d total bytes", done,
-                  static_cast<int>(total));
-  display.display_progress(false);
-  if (err != aErrNone) return err;
-
-  display.message(UpdaterDisplayInterface::Info, "Starting Load on Device");
-  err = entity.LoaderStart();
-  if (err == aErrTimeout) {
-    Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
-    return aErrNone;
-  }
-  if (err != aErrNone)
-    display.message(UpdaterDisplayInterface::Error, "Error starting loader [%d, %s]", err,
-                    aError_GetErrorText(err));
-  return err;
-}
-
-aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file,
-                        bool throughRouter, bool ueiBytes) {
-  UpdaterEntity entity;
-  entity.init(&module, 0, true, throughRouter);
-  if (ueiBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
-  Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.Path().c_str());
-  const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
-  aErr err = aErrNone;
-  unsigned number = 1, done = 0;
-  uint32_t total = 0;
-  for (const BirdBlock& block : blocks) {
-    for (int attempt = 1; attempt <= kFirmwareAttempts; ++attempt) {
-      display.message(UpdaterDisplayInterface::Info, "Transferring firmware block %u of %u, %d bytes", number,
-                      static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
-      if (attempt > 1) display.message(UpdaterDisplayInterface::Info, "  Retry %d", attempt - 1);
-      uint16_t blockSize = 0;
-      err = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
-      if (err != aErrNone) {
-        Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", err, aError_GetErrorText(err));
-        break;
-      }
-      err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
-      if (err == aErrNone) break;
-      Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err, aError_GetErrorText(err));
-    }
-    if (err != aErrNone) {
-      Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
-      break;
-    }
-    total += block.length;
-    ++number;
-    ++done;
-  }
-  display.message(UpdaterDisplayInterface::Info, "Transferred %d blocks, %d total bytes", static_cast<int>(done),
-                  static_cast<int>(total));
-  if (err == aErrNone) err = entity.LoaderReboot(display);
-  return err;
-}
-
-// A directly attached module goes away while its loader starts (USB
-// re-enumerates); find it again the way it was first reached.
-void reconnect_after_loader(Module& module, uint32_t serial) {
-  linkSpec spec{};
-  module.getLinkSpecifier(&spec);
-  const linkType type = spec.type == TCPIP ? TCPIP : USB;
-  module.disconnect();
-  for (int attempt = 1; attempt <= kReconnectTries; ++attempt) {
-    if (attempt % kLibusbRefreshEvery == 0) {
-      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-      Helmspire_libusb_exit();
-    }
-    module.discoverAndConnect(type, serial);
-    if (module.isConnected()) return;
-    aTime_MSSleep(kReconnectPauseMs);
-  }
-}
-
-bool link_dropped(Module& module, uint32_t waitMs) {
-  for (uint32_t waited = 0; module.isConnected(); waited += kLoaderDropPollMs) {
-    if (waited >= waitMs) return false;
-    aTime_MSSleep(kLoaderDropPollMs);
-  }
-  return true;
-}
-
-// By serial number over USB, then over TCP/IP when USB does not have it.
-aErr connect_by_serial(Module& module, uint32_t serial) {
-  const aErr err = module.connect(USB, serial);
-  return err == aErrNotFound ? module.connect(TCPIP, serial) : err;
-}
+// How long a module may take to come back once its loader starts: well
+// inside the bound within which a vanished module must be reported.
+constexpr uint32_t kLoaderReturnMs = 12000;
 
 // A build number from the module's settings ("1001.bird" reads as 1001).
 uint32_t stored_build(KeyValueStore& settings, const char* key) {
   const int32_t value = settings.GetInt(key, 0);
   return value > 0 ? static_cast<uint32_t>(value) : 0;
 }
+
+// Why a BIRD file named on the command line cannot be read, or empty.
+std::string unreadable_reason(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? "does not exist" : strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (access(path.c_str(), R_OK) != 0) return std::string("cannot be read (") + strerror(errno) + ")";
+  return "";
+}
+
+// A BIRD file named on the command line that cannot even be read; the
+// text says which file and why.
+class UnreadableBirdFile : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 }  // namespace
 
@@ -187,6 +61,8 @@ BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint3
   if (!store) return BirdFile();
   if (!birdFile.empty()) {
     display_.message(UpdaterDisplayInterface::Info, "%s from Birdfile: %s", verb, birdFile.c_str());
+    const std::string reason = unreadable_reason(birdFile);
+    if (!reason.empty()) throw UnreadableBirdFile(birdFile + " " + reason);
     return BirdFile(birdFile);
   }
   const UpdaterStoreItem item = store->AddDevice(serial);
@@ -212,49 +88,27 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
   UpdaterStoreItem item;
   store->FindDevice(serial, &item);
   const uint32_t start = aTime_GetMSTicks();
-
-  if (birdFile.empty() && !ChooseBuild(serial, item, &build)) return false;
-
-  BirdFile file;
-  try {
-    file = load_bird("Updating", birdFile, serial, build, false);
-  } catch (const std::runtime_error&) {
-    display_.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
-    return false;
-  }
-  if (file.HasSerialOffsets()) {
-    Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
-    if (!file.ReplaceSerialNumber(serial)) {
-      Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
-      return false;
-    }
-    Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
-  }
-
-  Module module(moduleAddress, 0);
-  aErr err = _disableEther(module, display_);
-  if (err == aErrNone) {
-    if (routerSerial != 0) {
-      if (!ConnectThroughRouter(module, serial, moduleAddress, routerSerial, &err)) return false;
-    } else {
-      err = connect_by_serial(module, serial);
-      if (err != aErrNone)
-        display_.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X]", serial);
-    }
-  }
-  if (err == aErrNone && !override && !_validate_birdfile(display_, file, module, serial)) {
-    display_.message(UpdaterDisplayInterface::Error, "Birdfile failed validation");
-    return false;
-  }
-  if (err == aErrNone) err = _transfer_loader(display_, module, file);
-  // Behind a router the link is the router's own and stays up.
-  const uint32_t dropWait = routerSerial != 0 ? 0 : kLoaderDropWaitMs;
-  if (err == aErrNone && link_dropped(module, dropWait)) reconnect_after_loader(module, serial);
-  if (err == aErrNone) err = _transfer_firmware(display_, module, file, routerSerial != 0, ueiBytesLoad_);
-  if (err != aErrNone) {
+  const auto failed = [](aErr err) {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
     return false;
-  }
+  };
+
+  if (birdFile.empty() && !ChooseBuild(serial, item, &build)) return false;
+  BirdFile file;
+  if (!LoadUpdateImage(birdFile, serial, build, &file)) return false;
+  if (!Personalise(file, serial)) return false;
+
+  Module module(moduleAddress, 0);
+  if (!ConnectTarget(module, serial, moduleAddress, routerSerial)) return failed(aErrConnection);
+  if (!override && !_validate_birdfile(display_, file, module, serial)) return false;
+
+  const uint32_t loadSent = aTime_GetMSTicks();
+  aErr err = _transfer_loader(display_, module, file, serial);
+  if (err != aErrNone) return failed(err);
+  // Behind a router the link is the router's own and stays up.
+  if (routerSerial == 0 && !AwaitRestartedLoader(module, serial, loadSent)) return failed(aErrConnection);
+  err = _transfer_firmware(display_, module, file, routerSerial != 0, ueiBytesLoad_, serial);
+  if (err != aErrNone) return failed(err);
 
   if (birdFile.empty()) birdFile = BuildFileName(build);
   RecordTransfer(*store, item, serial, birdFile);
@@ -264,12 +118,66 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
   return true;
 }
 
+// The file as it goes to the module: loaded, and whole.
+bool Updater::LoadUpdateImage(const std::string& birdFile, uint32_t serial, uint32_t build, BirdFile* file) {
+  try {
+    *file = load_bird("Updating", birdFile, serial, build, false);
+  } catch (const UnreadableBirdFile& e) {
+    display_.message(UpdaterDisplayInterface::Error, "Failed to load bird file: %s", e.what());
+    return false;
+  } catch (const std::runtime_error&) {
+    display_.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
+    return false;
+  }
+  // A damaged image would lose its cut blocks without a word, and the
+  // module would be rebooted into whatever arrived.
+  const std::string defect = file->Defect();
+  if (defect.empty()) return true;
+  display_.message(UpdaterDisplayInterface::Error, "Bird file %s cannot be used: %s", file->Path().c_str(),
+                   defect.c_str());
+  return false;
+}
+
+// A generic image gets the module's serial number.
+bool Updater::Personalise(BirdFile& file, uint32_t serial) {
+  if (!file.HasSerialOffsets()) return true;
+  Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+  if (!file.ReplaceSerialNumber(serial)) {
+    Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+    display_.message(UpdaterDisplayInterface::Error, "Unable to modify serial number in bird");
+    return false;
+  }
+  Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+  return true;
+}
+
+bool Updater::ConnectTarget(Module& module, uint32_t serial, uint8_t moduleAddress, uint32_t routerSerial) {
+  if (_disableEther(module, display_) != aErrNone) return false;
+  if (routerSerial != 0) return ConnectThroughRouter(module, serial, moduleAddress, routerSerial);
+  if (ConnectBySerial(module, serial) == aErrNone) return true;
+  display_.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X]", serial);
+  return false;
+}
+
+// A directly attached module goes away while its loader starts (USB
+// re-enumerates, TCP restarts) and is found again; one that does not drop
+// its link is used as it is.
+bool Updater::AwaitRestartedLoader(Module& module, uint32_t serial, uint32_t loadSent) {
+  if (!AwaitLinkDrop(module, kLoaderDropWaitMs)) return true;
+  if (ReconnectAfterRestart(module, serial, loadSent + kLoaderReturnMs) == aErrNone) return true;
+  display_.message(UpdaterDisplayInterface::Error, "Module [%08X] did not come back after its loader started",
+                   serial);
+  return false;
+}
+
 // The stored build to use: the server's latest when it is stored, else the
 // last download, else the last transfer.
 bool Updater::ChooseBuild(uint32_t serial, UpdaterStoreItem& item, uint32_t* build) {
   if (*build == 0) {
     std::string latest, firmware;
-    UpdateServerRequest::QueryBuild(serial, latest, firmware, serverUrl_.c_str());
+    AwaitWithSpinner(display_, kServerWaitLabel, [&] {
+      return UpdateServerRequest::QueryBuild(serial, latest, firmware, serverUrl_.c_str());
+    });
     ConvertBuildNumber(latest, build);
     if (*build != 0 && !StoredFileLoads(item, *build)) {
       display_.message(UpdaterDisplayInterface::Info,
@@ -291,8 +199,7 @@ bool Updater::ChooseBuild(uint32_t serial, UpdaterStoreItem& item, uint32_t* bui
 bool Updater::StoredFileLoads(const UpdaterStoreItem& item, uint32_t build) {
   if (!item.IsValid()) return false;
   try {
-    item.ReadBirdFile(BuildFileName(build));
-    return true;
+    return item.ReadBirdFile(BuildFileName(build)).Defect().empty();
   } catch (const std::runtime_error&) {
     return false;
   }
@@ -301,8 +208,7 @@ bool Updater::StoredFileLoads(const UpdaterStoreItem& item, uint32_t build) {
 // The target's address on the router's network comes from the caller or
 // from a scan; the router module is released once the target shares its
 // link.
-bool Updater::ConnectThroughRouter(Module& module, uint32_t serial, uint8_t moduleAddress, uint32_t routerSerial,
-                                   aErr* err) {
+bool Updater::ConnectThroughRouter(Module& module, uint32_t serial, uint8_t moduleAddress, uint32_t routerSerial) {
   if (moduleAddress == 0) {
     const std::vector<DeviceInfo> found = Discover_HSNetwork_Devices(routerSerial, INVALID);
     if (found.empty()) {
@@ -321,16 +227,13 @@ bool Updater::ConnectThroughRouter(Module& module, uint32_t serial, uint8_t modu
     module.setModuleAddress(moduleAddress);
   }
   Module router(0, 0);
-  *err = _disableEther(router, display_);
-  if (*err == aErrNone) *err = connect_by_serial(router, routerSerial);
-  if (*err != aErrNone) {
+  if (_disableEther(router, display_) != aErrNone || ConnectBySerial(router, routerSerial) != aErrNone) {
     display_.message(UpdaterDisplayInterface::Error, "Failed to connect to link module [%08X]", routerSerial);
     return false;
   }
-  *err = module.connectThroughLinkModule(&router);
-  if (*err != aErrNone)
-    display_.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X]", serial);
-  return true;
+  if (module.connectThroughLinkModule(&router) == aErrNone) return true;
+  display_.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X]", serial);
+  return false;
 }
 
 // A module updated from a file given by path may have no store entry yet:
@@ -340,9 +243,11 @@ void Updater::RecordTransfer(const UpdaterStore& store, UpdaterStoreItem& item, 
   try {
     if (!item.IsValid()) item = store.AddDevice(serial);
   } catch (const std::runtime_error&) {
-    return;  // the update itself succeeded; only its record is lost
+    display_.message(UpdaterDisplayInterface::Error, "Could not save the record of this update for module [%08X]",
+                     serial);
+    return;
   }
-  item.settings.Add("LATEST_TRANSFER", birdFile);
-  item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeStamp());
-  item.settings.Save();
+  if (!item.Record({{"LATEST_TRANSFER", birdFile}, {"LAST_TRANSFER_DATE", KeyValueStore::TimeStamp()}}))
+    display_.message(UpdaterDisplayInterface::Error, "Could not save the record of this update in %s",
+                     item.SettingsPath().c_str());
 }

@@ -202,12 +202,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ueibytes_begins_with_one", {"-m", "10"}, 0, {}, UEIBytes(true)},
         Case{"ueibytes_begins_with_true", {"-m", "truely"}, 0, {}, UEIBytes(true)},
         Case{"build_numeric", {"-b", "00123"}, 0, {}, Build("123")},
-        Case{"build_not_numeric", {"-b", "abc"}, 0, {}, Build("0")},
+        // Anything but a plain positive decimal is refused: it used to read
+        // as 0, which means "the latest build".
+        Case{"build_not_numeric", {"-b", "abc"}, 1, {"Invalid build number obtained from argument [abc]"}, Build("")},
+        Case{"build_with_a_tail", {"-b", "1000x"}, 1, {"Invalid build number obtained from argument [1000x]"},
+             Build("")},
+        Case{"build_zero", {"-b", "0"}, 1, {"Invalid build number obtained from argument [0]"}, Build("")},
+        Case{"build_too_wide", {"-b", "4294967296"}, 1, {"Invalid build number obtained from argument [4294967296]"},
+             Build("")},
         Case{"build_max", {"-b", "4294967295"}, 0, {}, Build("4294967295")},
         Case{"baud", {"-o", "9600"}, 0, {},
              [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 9600u); }},
-        Case{"baud_not_numeric", {"-o", "fast"}, 0, {},
-             [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 0u); }},
+        Case{"baud_not_numeric", {"-o", "fast"}, 1, {"Invalid baud rate obtained from argument [fast]"},
+             [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 115200u); }},
+        Case{"baud_zero", {"-o", "0"}, 1, {"Invalid baud rate obtained from argument [0]"},
+             [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 115200u); }},
+        Case{"baud_above_the_fastest", {"-o", "460800"}, 1, {"Invalid baud rate obtained from argument [460800]"},
+             [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 115200u); }},
         Case{"log_mask_hex", {"-X", "0x400"}, 0, {},
              [](const Parameters& p) {
                EXPECT_EQ(p.log_mask, 0x400u);

@@ -30,8 +30,9 @@ void WriteBytes(const fs::path& path, const Bytes& bytes) {
 
 Bytes MakeBird(const BirdSpec& spec) {
   BirdWriter writer;
-  writer.AddLoader(0x20000000, BirdWriter::Pattern({0xA5, 0x5A}, 300));
-  writer.AddFirmware(spec.address, spec.firmware);
+  for (int i = 0; i < spec.loader_blocks; ++i)
+    writer.AddLoader(0x20000000 + 300 * i, BirdWriter::Pattern({0xA5, 0x5A}, 300), spec.loader_flags);
+  writer.AddFirmware(spec.address, spec.firmware, spec.firmware_flags);
   writer.AddInfo(spec.build, spec.version, spec.serial, spec.model);
   if (spec.generic) writer.AddSerialOffsets(spec.serial_address, spec.descriptor_address);
   return writer.File();

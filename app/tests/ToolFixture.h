@@ -27,6 +27,9 @@ struct BirdSpec {
   std::string version = "2.12.5";
   uint32_t address = 0x00010000;  // load address of the single firmware block
   Bytes firmware = BirdWriter::Pattern({0x11, 0x22, 0x33, 0x44, 0x55}, 700);
+  int loader_blocks = 1;  // each of 300 bytes, one after the other
+  uint8_t loader_flags = 0;
+  uint8_t firmware_flags = 0;
   bool generic = false;  // carries serial-number patch addresses
   uint32_t serial_address = 0x00010010;
   uint32_t descriptor_address = 0x00010040;

@@ -7,68 +7,19 @@
 #include "Base64.h"
 #include "TcpListener.h"
 #include "aError.h"
-#include "ToolFixture.h"
+#include "UpdateFixture.h"
 
 namespace {
 
 using tooltest::BirdSpec;
 using tooltest::Bytes;
+using tooltest::Build;
+using tooltest::Count;
+using tooltest::Has;
+using tooltest::kSerial;
 using tooltest::Lines;
 using tooltest::MakeBird;
-using tooltest::ToolTest;
-
-constexpr uint32_t kSerial = 0x40F5849A;
-
-bool Has(const std::string& text, const std::string& line) {
-  const std::vector<std::string> lines = Lines(text);
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-size_t Count(const std::string& text, const std::string& line) {
-  const std::vector<std::string> lines = Lines(text);
-  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
-BirdSpec Build(const std::string& build, const std::string& version, uint8_t fill) {
-  BirdSpec spec;
-  spec.serial = kSerial;
-  spec.build = build;
-  spec.version = version;
-  spec.firmware = BirdWriter::Pattern({fill, static_cast<uint8_t>(fill + 1), 0x5C}, 700);
-  return spec;
-}
-
-class UpdateTest : public ToolTest {
- protected:
-  std::shared_ptr<sim::Module> AddTarget(sim::Faults faults = {}) {
-    sim::ModuleConfig config;
-    config.serial = kSerial;
-    config.address = 6;
-    config.model = 0x0C;
-    return AddModule(config, faults);
-  }
-
-  // Builds 1000 and 1001 on the server, 1001 the latest.
-  void PublishTwoBuilds() {
-    PublishBuilds(kSerial, {{Build("1000", "2.12.4", 0x10), "2.12.4"}, {Build("1001", "2.12.5", 0x20), "2.12.5"}});
-  }
-
-  std::string Setting(const std::string& key) const {
-    const std::string settings = ReadStoreFile(kSerial, ".settings");
-    const size_t at = settings.find("\n" + key + "=");
-    if (at == std::string::npos) return "";
-    const size_t start = at + key.size() + 2;
-    return settings.substr(start, settings.find('\n', start) - start);
-  }
-
-  std::string WriteBirdFile(const BirdSpec& spec) {
-    const std::string path = (server_dir_.path() / "given.bird").string();
-    const Bytes bytes = MakeBird(spec);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
-};
+using tooltest::UpdateTest;
 
 TEST_F(UpdateTest, UpdatesWithTheLatestStoredBuild) {
   auto module = AddTarget();
@@ -303,7 +254,7 @@ TEST_F(UpdateTest, UnusableDownloadsStoreNothing) {
       {"not a BIRD file", UpdateServer::Fault::None, "ok\n" + not_bird + "\n", false,
        "Failed to retrieve a valid BIRD file\n"},
       {"file cannot be written", UpdateServer::Fault::None, "", true,
-       "Failed to write file with " + std::to_string(aErrNotFound) + "\n"},
+       "Failed to write file with " + std::to_string(aErrNotFound) + " (Is a directory)\n"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(StoreDir(kSerial));
@@ -333,8 +284,8 @@ TEST_F(UpdateTest, ServerDown) {
     int exit_code;
   } cases[] = {
       {{"-G", "-d", "40F5849A"}, 1},
-      {{"-B", "-d", "40F5849A"}, 0},
-      {{"-J", "-d", "40F5849A"}, 0},
+      {{"-B", "-d", "40F5849A"}, 1},  // an outage is not an empty list
+      {{"-J", "-d", "40F5849A"}, 1},
   };
   for (const auto& c : cases) {
     const auto r = Run(c.words, url);

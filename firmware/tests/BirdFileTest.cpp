@@ -1,6 +1,7 @@
 #include "BirdFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -173,6 +174,48 @@ TEST_F(BirdFileTest, ParseMismatchesAreLoggedButLoad) {
   EXPECT_TRUE(Contains("BIRDFILE: Block parsing mismatch in number of blocks. (4 != 7)\n"));
 }
 
+TEST_F(BirdFileTest, DefectsThatMakeAnImageUnfitForAModule) {
+  const size_t whole = Typical().Content().size();
+  BirdWriter loader_only;
+  loader_only.AddLoader(0x20000000, Bytes(40, 0xAB)).AddInfo("1", "1.0.0", 1, "HS-HUB4");
+  BirdWriter address_only;
+  address_only.AddFirmware(0x1000, {}).AddInfo("1", "1.0.0", 1, "HS-HUB4");
+  const struct {
+    const char* name;
+    BirdWriter writer;
+    std::string defect;
+  } cases[] = {
+      {"sound", Typical(), ""},
+      {"content_ends_inside_a_block", Typical().CutContent(whole - 30), "its content ends inside a block"},
+      {"fewer_blocks_than_counted", Typical().SetReportedCount(5), "it holds 4 blocks where it says 5"},
+      {"bytes_after_the_checksum", Typical().SetTrailing({1, 2, 3, 4, 5, 6, 7, 8}),
+       "its content ends inside a block"},
+      {"no_firmware_block", loader_only, "it holds no firmware"},
+      {"firmware_without_bytes", address_only, "it holds no firmware"},
+  };
+  for (const auto& c : cases) {
+    BirdFile bird(Write(c.writer, c.name));
+    EXPECT_EQ(bird.Defect(), c.defect) << c.name;
+    // The same verdict from the bytes in memory, as a download is checked.
+    const Bytes file = c.writer.File();
+    BirdFile in_memory;
+    EXPECT_TRUE(in_memory.LoadBytes(file.data(), file.size())) << c.name;
+    EXPECT_EQ(in_memory.Defect(), c.defect) << c.name;
+  }
+  BirdFile empty;
+  EXPECT_FALSE(empty.LoadBytes(nullptr, 0));
+  EXPECT_EQ(empty.Defect(), "it does not load");
+}
+
+TEST_F(BirdFileTest, OnlyRegularFilesAreRead) {
+  // A FIFO would keep the reader waiting for a writer for ever.
+  const std::string fifo = (temp_.path() / "pipe.bird").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THROW(BirdFile{fifo}, std::runtime_error);
+  EXPECT_THROW(BirdFile{temp_.str()}, std::runtime_error);  // a directory
+  EXPECT_TRUE(Contains("is not a regular file\n")) << Logged();
+}
+
 TEST_F(BirdFileTest, BlockRunningPastTheContentEndsTheParse) {
   // Hand-made content: one good block, then one claiming 1000 bytes.
   Bytes content = {0, 0, 0, 2, 0x04, 0, 0, 0, 2, 'h', 'i', 0x01, 0, 0, 0x03, 0xE8, 1, 2, 3, 4};
@@ -220,42 +263,115 @@ BirdWriter Generic(uint32_t serial_address, uint32_t descriptor_address) {
   return writer;
 }
 
-TEST_F(BirdFileTest, SerialNumberPatching) {
+// The serial 0x0A1B2C3D as the little-endian word the firmware holds, and
+// its digits as the descriptor holds them (every other byte).
+const Bytes kWord = {0x3D, 0x2C, 0x1B, 0x0A};
+const std::string kDigits = "0A1B2C3D";
+
+struct Patch {
+  uint32_t address;  // in module memory
+  uint8_t value;
+};
+
+std::vector<Patch> WordAt(uint32_t address, int first = 0, int last = 3) {
+  std::vector<Patch> patches;
+  for (int i = first; i <= last; ++i) patches.push_back({address + i, kWord[i]});
+  return patches;
+}
+
+std::vector<Patch> DigitsAt(uint32_t address, int first = 0, int last = 7) {
+  std::vector<Patch> patches;
+  for (int i = first; i <= last; ++i) patches.push_back({address + 2 * i, static_cast<uint8_t>(kDigits[i])});
+  return patches;
+}
+
+// Every firmware payload as it must be after patching: the bytes before,
+// with each patch that falls inside a payload applied.
+void ExpectPatched(const BirdFile& bird, const std::vector<Bytes>& before, const std::vector<Patch>& patches,
+                   const char* name) {
+  const auto blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  ASSERT_EQ(blocks.size(), before.size()) << name;
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    Bytes expected = before[b];
+    for (const Patch& patch : patches) {
+      const uint64_t at = uint64_t{patch.address};
+      if (at >= blocks[b].address && at < uint64_t{blocks[b].address} + blocks[b].length - 4)
+        expected[4 + (at - blocks[b].address)] = patch.value;
+    }
+    EXPECT_EQ(Bytes(blocks[b].data, blocks[b].data + blocks[b].length), expected) << name << " block " << b;
+  }
+}
+
+std::vector<Bytes> FirmwareData(const BirdFile& bird) {
+  std::vector<Bytes> data;
+  for (const BirdBlock& block : bird.FindBlocks(BirdFile::BLOCK_FIRMWARE))
+    data.emplace_back(block.data, block.data + block.length);
+  return data;
+}
+
+TEST_F(BirdFileTest, SerialNumberPatchingTouchesPayloadBytesOnly) {
   const struct {
     const char* name;
     uint32_t serial_address, descriptor_address;
     bool result;
-    int word_offset;        // into the payload, or -1
-    int descriptor_offset;  // into the payload, or -1
+    std::vector<Patch> patches;
   } cases[] = {
-      {"last_payload_word", 0x10FC, 0, true, 0xFC, -1},
-      {"one_byte_too_far_still_true", 0x10FD, 0, true, -1, -1},
-      {"below_the_block_still_true", 0x0FF0, 0, true, -1, -1},
-      {"descriptor_fits", 0, 0x10F0, true, -1, 0xF0},
-      {"descriptor_does_not_fit", 0, 0x10F1, false, -1, -1},
-      {"both", 0x1000, 0x1010, true, 0, 0x10},
+      {"last_payload_word", 0x10FC, 0, true, WordAt(0x10FC)},
+      {"straddling_the_payload_end", 0x10FD, 0, true, WordAt(0x10FD, 0, 2)},
+      {"two_bytes_below_the_block", 0x0FFE, 0, true, WordAt(0x0FFE, 2, 3)},
+      {"below_the_block_still_true", 0x0FF0, 0, true, {}},
+      {"descriptor_fits", 0, 0x10F0, true, DigitsAt(0x10F0)},
+      {"descriptor_straddling_the_end", 0, 0x10F4, true, DigitsAt(0x10F4, 0, 5)},
+      {"descriptor_outside", 0, 0x2000, false, {}},
+      {"both", 0x1000, 0x1010, true, [] {
+         auto patches = WordAt(0x1000);
+         for (const Patch& p : DigitsAt(0x1010)) patches.push_back(p);
+         return patches;
+       }()},
   };
   for (const auto& c : cases) {
     BirdFile bird(Write(Generic(c.serial_address, c.descriptor_address), c.name));
     EXPECT_TRUE(bird.HasSerialOffsets());
     EXPECT_EQ(bird.SerialNumberAddress(), c.serial_address);
     EXPECT_EQ(bird.DescriptorAddress(), c.descriptor_address);
-    const Bytes before(bird.Content(), bird.Content() + bird.ContentSize());
+    const std::vector<Bytes> before = FirmwareData(bird);
     EXPECT_EQ(bird.ReplaceSerialNumber(0x0A1B2C3D), c.result) << c.name;
-
-    const uint8_t* payload = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE)[0].data + 4;
-    Bytes expected(before.begin(), before.end());
-    const size_t payload_at = static_cast<size_t>(payload - bird.Content());
-    if (c.word_offset >= 0) {
-      const Bytes word = {0x3D, 0x2C, 0x1B, 0x0A};
-      std::copy(word.begin(), word.end(), expected.begin() + payload_at + c.word_offset);
-    }
-    if (c.descriptor_offset >= 0)
-      for (int i = 0; i < 8; ++i) expected[payload_at + c.descriptor_offset + 2 * i] = "0A1B2C3D"[i];
-    EXPECT_EQ(Bytes(bird.Content(), bird.Content() + bird.ContentSize()), expected) << c.name;
+    ExpectPatched(bird, before, c.patches, c.name);
+    EXPECT_EQ(bird.FindBlocks(BirdFile::BLOCK_FIRMWARE)[0].address, 0x1000u) << c.name;  // address word kept
   }
   EXPECT_TRUE(Contains("BIRDFILE: updating serial number from 44332211 ==> 0A1B2C3D\n"));
   EXPECT_TRUE(Contains("BIRDFILE: Offsets: Serial number: 4348, Descriptor: 0\n"));
+}
+
+TEST_F(BirdFileTest, SerialFieldStraddlingTwoBlocksIsPatchedInBoth) {
+  BirdWriter writer;
+  writer.AddFirmware(0x1000, BirdWriter::Pattern({0x11, 0x22}, 256))
+      .AddFirmware(0x1100, BirdWriter::Pattern({0x33, 0x44}, 256))
+      .AddSerialOffsets(0x10FE, 0x10FA)
+      .AddInfo("1", "1.0.0", 0, "HS-HUB4");
+  BirdFile bird(Write(writer));
+  const std::vector<Bytes> before = FirmwareData(bird);
+  EXPECT_TRUE(bird.ReplaceSerialNumber(0x0A1B2C3D));
+  std::vector<Patch> patches = WordAt(0x10FE);
+  for (const Patch& p : DigitsAt(0x10FA)) patches.push_back(p);
+  ExpectPatched(bird, before, patches, "straddling");
+  const auto blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  EXPECT_EQ(blocks[1].address, 0x1100u);
+  EXPECT_EQ(GetInt(blocks[1].data), 0x1100u);  // the second block's address word too
+}
+
+TEST_F(BirdFileTest, PatchingNearTheTopOfTheAddressSpaceDoesNotWrap) {
+  BirdWriter writer;
+  writer.AddFirmware(0xFFFFFF00, BirdWriter::Pattern({0x55}, 256))
+      .AddFirmware(0x0, BirdWriter::Pattern({0x66}, 16))
+      .AddSerialOffsets(0xFFFFFFFE, 0)
+      .AddInfo("1", "1.0.0", 0, "HS-HUB4");
+  BirdFile bird(Write(writer));
+  const std::vector<Bytes> before = FirmwareData(bird);
+  EXPECT_TRUE(bird.ReplaceSerialNumber(0x0A1B2C3D));
+  // The word's last two bytes would sit above 4 GiB: they go nowhere, and
+  // certainly not to address 0.
+  ExpectPatched(bird, before, WordAt(0xFFFFFFFE, 0, 1), "top");
 }
 
 TEST_F(BirdFileTest, ModelIsAPrefixOfTheFileField) {

@@ -98,6 +98,14 @@ TEST_F(UpdateServerRequestTest, BuildListAndItsOrder) {
   server_.SetRawReply("builds", "ok\n");
   EXPECT_TRUE(UpdateServerRequest::GetBuildList(0x40F5849A, builds, url_.c_str()));
   EXPECT_TRUE(builds.empty());
+
+  // A reply that is not lines of text (binary after "ok") is a failure,
+  // never a list to print.
+  std::string binary = "ok\n100;1.2.3\n";
+  for (int i = 0; i < 4096; ++i) binary += static_cast<char>(i * 37);
+  server_.SetRawReply("builds", binary);
+  EXPECT_FALSE(UpdateServerRequest::GetBuildList(0x40F5849A, builds, url_.c_str()));
+  EXPECT_TRUE(builds.empty());
 }
 
 TEST(SortBuildsByVersion, IsAStrictOrderWhateverTheInput) {
@@ -184,6 +192,8 @@ TEST_F(UpdateServerRequestTest, DeviceTokens) {
       {"ok\nhdr.p.sig\n", false, ""},
       {"ok\nab\n", false, ""},
       {"ok\n", false, ""},
+      {"ok\nhdr.pay\x01load.sig\n", false, ""},  // not token text: never printed
+      {"ok\nh\xff\xfe.payload.sig\n", false, ""},
   };
   for (const auto& c : cases) {
     server_.SetRawReply("ent_jwt", c.body);

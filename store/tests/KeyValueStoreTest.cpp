@@ -98,11 +98,20 @@ TEST_F(KeyValueStoreTest, EntriesThatLookLikeCommentsSurviveASave) {
   EXPECT_EQ(KeyValueStore(path.c_str()).Entries(), expected);
 }
 
-TEST_F(KeyValueStoreTest, OverlongLineEndsTheLoad) {
-  const std::string path = WriteText("a=1\nb=" + std::string(3000, 'x') + "\nc=3\n");
+TEST_F(KeyValueStoreTest, LinesOfAnyLengthLoadAndSurviveASave) {
+  // The tool itself writes long lines (a long file path recorded); what
+  // follows them must never be lost.
+  const std::string long_value = std::string(3000, 'x');
+  const std::string path = WriteText("a=1\nb=" + long_value + "\nc=3\nd=4");
   KeyValueStore store(path.c_str());
   EXPECT_EQ(store.GetString("a"), "1");
-  EXPECT_EQ(store[std::string("c")], nullptr);
+  EXPECT_EQ(store.GetString("b"), long_value);
+  EXPECT_EQ(store.GetString("c"), "3");
+  EXPECT_EQ(store.GetString("d"), "4");  // a last line without its line feed
+  store.Add("e", "5");
+  EXPECT_TRUE(store.Save());
+  EXPECT_EQ(KeyValueStore(path.c_str()).GetString("c"), "3");
+  EXPECT_EQ(KeyValueStore(path.c_str()).GetString("b"), long_value);
 }
 
 TEST_F(KeyValueStoreTest, LoadMergesOverEntriesItHolds) {

@@ -6,6 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "BirdWriter.h"
 #include "Log.h"
@@ -145,6 +150,77 @@ TEST_F(UpdaterStoreTest, WriteFileReplacesWhole) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".settings", "1.bird"}));
+}
+
+TEST_F(UpdaterStoreTest, WriteFailureTellsTheSystemsReason) {
+  UpdaterStore store(Base());
+  const UpdaterStoreItem device = store.AddDevice(0x40F5849A);
+  const uint8_t bytes[] = {1, 2, 3};
+  fs::create_directories(fs::path(Base()) / "40F5849A" / "1.bird" / "x");  // a directory in the way
+  int system_error = 0;
+  EXPECT_EQ(device.WriteFile("1.bird", bytes, sizeof bytes, &system_error), aErrNotFound);
+  EXPECT_EQ(system_error, EISDIR);
+}
+
+TEST_F(UpdaterStoreTest, RecordKeepsWhatAnotherRunRecordedMeanwhile) {
+  UpdaterStore store(Base());
+  // Two runs on one module, each holding the settings it loaded at its start.
+  UpdaterStoreItem download = store.AddDevice(0x40F5849A);
+  UpdaterStoreItem update = store.AddDevice(0x40F5849A);
+  EXPECT_TRUE(download.Record({{"LATEST_DOWNLOAD", "1001.bird"}}));
+  EXPECT_TRUE(update.Record({{"LATEST_TRANSFER", "1000.bird"}}));
+  const KeyValueStore on_disk(download.SettingsPath().c_str());
+  EXPECT_EQ(on_disk.GetString("LATEST_DOWNLOAD"), "1001.bird");
+  EXPECT_EQ(on_disk.GetString("LATEST_TRANSFER"), "1000.bird");
+  EXPECT_EQ(update.settings.GetString("LATEST_DOWNLOAD"), "1001.bird");  // the item sees both
+}
+
+TEST_F(UpdaterStoreTest, RecordWaitsForARunThatHoldsTheModule) {
+  UpdaterStore store(Base());
+  UpdaterStoreItem item = store.AddDevice(0x40F5849A);
+  const std::string directory = (fs::path(Base()) / "40F5849A").string();
+  // Another run holds the module's lock while it records its own entry.
+  const int other = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    KeyValueStore theirs(item.SettingsPath().c_str());
+    theirs.Add("LATEST_DOWNLOAD", "1002.bird");
+    theirs.Save();
+    close(other);  // releases the lock
+  });
+  EXPECT_TRUE(item.Record({{"LATEST_TRANSFER", "1002.bird"}}));
+  holder.join();
+  const KeyValueStore on_disk(item.SettingsPath().c_str());
+  EXPECT_EQ(on_disk.GetString("LATEST_DOWNLOAD"), "1002.bird");
+  EXPECT_EQ(on_disk.GetString("LATEST_TRANSFER"), "1002.bird");
+}
+
+TEST_F(UpdaterStoreTest, RecordThatCannotBeSavedSaysSo) {
+  UpdaterStore store(Base());
+  fs::create_directories(fs::path(Base()) / "40F5849A" / ".settings");
+  UpdaterStoreItem item = store.AddDevice(0x40F5849A);
+  EXPECT_FALSE(item.Record({{"LATEST_TRANSFER", "1.bird"}}));
+}
+
+TEST_F(UpdaterStoreTest, OpeningTheStoreRemovesWhatInterruptedSavesLeft) {
+  const fs::path device = fs::path(Base()) / "40F5849A";
+  fs::create_directories(device);
+  const auto touch = [](const fs::path& path) { std::ofstream(path) << "partial"; };
+  const std::string own = std::to_string(getpid());
+  touch(device / ".settings.tmp-999999999-0");    // its writer is gone
+  touch(device / (".1001.bird.tmp-" + own + "-3"));  // a save in progress now
+  touch(device / (".1000.bird.tmp-" + own + "-1"));  // an old one
+  fs::last_write_time(device / (".1000.bird.tmp-" + own + "-1"),
+                      fs::file_time_type::clock::now() - std::chrono::hours(2));
+  touch(fs::path(Base()) / ".x.tmp-999999999-0");
+  touch(device / ".notes");  // not ours
+  UpdaterStore store(Base());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(device)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".1001.bird.tmp-" + own + "-3", ".notes"}));
+  EXPECT_FALSE(fs::exists(fs::path(Base()) / ".x.tmp-999999999-0"));
 }
 
 TEST_F(UpdaterStoreTest, ReadBirdFile) {

@@ -17,7 +17,10 @@ class RecordingDisplay : public UpdaterDisplayInterface {
 
   void display_progress(bool active) override { progress_events.push_back(active); }
   void update_progress(double fraction, const char*) override { fractions.push_back(fraction); }
-  void update_spinner(bool, const char*) override { ++spinner_turns; }
+  void update_spinner(bool active, const char* label) override {
+    ++spinner_turns;
+    if (active && label) spinner_labels.push_back(label);
+  }
   void info_message(const char* text) override { lines.push_back({Info, text}); }
   void error_message(const char* text) override { lines.push_back({Error, text}); }
 
@@ -32,6 +35,7 @@ class RecordingDisplay : public UpdaterDisplayInterface {
   std::vector<bool> progress_events;
   std::vector<double> fractions;
   int spinner_turns = 0;
+  std::vector<std::string> spinner_labels;  // of the frames drawn
 };
 
 }  // namespace testsupport

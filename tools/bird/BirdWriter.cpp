@@ -73,6 +73,11 @@ BirdWriter& BirdWriter::SetTrailing(const Bytes& bytes) {
   return *this;
 }
 
+BirdWriter& BirdWriter::CutContent(size_t keep) {
+  cut_ = keep;
+  return *this;
+}
+
 BirdWriter& BirdWriter::SetVersionBytes(uint8_t first, uint8_t second) {
   version_[0] = first;
   version_[1] = second;
@@ -91,6 +96,7 @@ BirdWriter::Bytes BirdWriter::Content() const {
   // precedes it is ours.
   put_be32(content, static_cast<uint32_t>(crc32(0, content.data(), static_cast<uInt>(content.size()))));
   content.insert(content.end(), trailing_.begin(), trailing_.end());
+  if (cut_ && *cut_ < content.size()) content.resize(*cut_);
   return content;
 }
 

@@ -23,10 +23,11 @@ class BirdWriter {
   BirdWriter& AddBlock(uint8_t type, uint8_t flags, const Bytes& data);
 
   // Deliberate faults for tests: another block count, bytes after the
-  // checksum, other version bytes.
+  // checksum, other version bytes, content cut short before compression.
   BirdWriter& SetReportedCount(uint32_t count);
   BirdWriter& SetTrailing(const Bytes& bytes);
   BirdWriter& SetVersionBytes(uint8_t first, uint8_t second);
+  BirdWriter& CutContent(size_t keep);
 
   // The uncompressed content and the whole file.
   Bytes Content() const;
@@ -47,5 +48,6 @@ class BirdWriter {
   std::vector<Block> blocks_;
   std::optional<uint32_t> reported_count_;
   Bytes trailing_;
+  std::optional<size_t> cut_;
   uint8_t version_[2] = {0x01, 0x01};
 };

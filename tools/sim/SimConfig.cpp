@@ -47,6 +47,10 @@ void apply_fault(Faults& faults, const std::string& text) {
   else if (name == "duplicate_replies") faults.duplicate_replies = true;
   else if (name == "unrelated_before_reply") faults.unrelated_before_reply = true;
   else if (name == "stale_i2c_answer_once") faults.stale_i2c_answer_once = true;
+  else if (name == "freeze_after") faults.freeze_after_firmware_bytes = number(value);
+  else if (name == "vanish_after") faults.vanish_after_firmware_bytes = number(value);
+  else if (name == "vanish_at_load") faults.vanish_at_load = true;
+  else if (name == "short_init_reply") faults.short_init_reply = true;
   else throw std::invalid_argument("unknown fault " + name);
 }
 

@@ -36,7 +36,8 @@ struct ModuleSetup {
 //           prepare_status:N | write_status:N | slow_reply:MS |
 //           disconnect_after:BYTES | firmware_prepare_status:N |
 //           firmware_write_fail_once | sync_delay_once:MS | duplicate_replies |
-//           unrelated_before_reply | stale_i2c_answer_once
+//           unrelated_before_reply | stale_i2c_answer_once | freeze_after:BYTES |
+//           vanish_after:BYTES | vanish_at_load | short_init_reply
 // Throws std::runtime_error naming the line on bad input.
 std::vector<ModuleSetup> ParseSimConfig(std::istream& in);
 

@@ -79,6 +79,20 @@ std::optional<Packet> Module::Greeting() {
   return Packet{config_.address, {kUpdate, 2}};
 }
 
+bool Module::Gone() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return gone_;
+}
+
+bool Module::StillThereAfterFirmwareBytes() {
+  const auto reached = [this](int64_t mark) {
+    return mark >= 0 && firmware_bytes_ >= static_cast<uint64_t>(mark);
+  };
+  if (reached(faults_.freeze_after_firmware_bytes)) frozen_ = true;
+  if (reached(faults_.vanish_after_firmware_bytes)) gone_ = true;
+  return !frozen_ && !gone_;
+}
+
 bool Module::RunningLoader() {
   std::lock_guard<std::mutex> lock(mutex_);
   return phase_ == Phase::LoaderRunning;
@@ -117,6 +131,7 @@ LinkAction Module::Handle(const Packet& packet, const Sender& send) {
   uint8_t own_address = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!StillThereAfterFirmwareBytes()) return LinkAction::None;  // nobody there to answer
     ++counters_.packets;
     if (packet.address == kSyncAddress && packet.data.empty()) {
       ++counters_.sync_requests;
@@ -351,13 +366,13 @@ LinkAction Module::UpdateEntity(const Packet& packet, const Sender& send) {
   if (d.size() < 2) return LinkAction::None;
   if (d[1] == (kSet | kUpdateUEIOption)) {
     UpdateBytes(packet, send);
-    return LinkAction::None;
+    return gone_ ? LinkAction::Drop : LinkAction::None;
   }
   switch (d[1]) {
     case 0: {  // INIT
       phase_ = phase_ == Phase::LoaderRunning ? phase_ : Phase::LoaderReceive;
       Bytes answer = {kUpdate, 0};
-      put32(answer, config_.load_base);
+      if (!faults_.short_init_reply) put32(answer, config_.load_base);
       Reply(send, answer);
       return LinkAction::None;
     }
@@ -373,6 +388,7 @@ LinkAction Module::UpdateEntity(const Packet& packet, const Sender& send) {
       counters_.data_sizes.push_back(count);
       for (size_t i = 2; i < d.size(); ++i) running_sum_ += d[i];
       if (phase_ == Phase::LoaderRunning) firmware_bytes_ += count;
+      if (!StillThereAfterFirmwareBytes()) return gone_ ? LinkAction::Drop : LinkAction::None;
       if (faults_.drop_reply_once) {
         faults_.drop_reply_once = false;
         return LinkAction::None;
@@ -387,6 +403,10 @@ LinkAction Module::UpdateEntity(const Packet& packet, const Sender& send) {
     }
     case 2:  // LOAD: start the loader, which comes back on a new link
       FinishLoaderBlock();
+      if (faults_.vanish_at_load) {
+        gone_ = true;
+        return LinkAction::Drop;
+      }
       phase_ = Phase::LoaderRunning;
       if (!faults_.silent_load) Reply(send, {kUpdate, 2});
       faults_.silent_load = false;
@@ -394,6 +414,7 @@ LinkAction Module::UpdateEntity(const Packet& packet, const Sender& send) {
     case 3: {  // PREPARE flags, address
       if (d.size() < 7) return LinkAction::None;
       if (phase_ == Phase::LoaderReceive) FinishLoaderBlock();
+      counters_.prepare_flags.push_back(d[2]);
       prepared_address_ = get32(&d[3]);
       received_.clear();
       running_sum_ = 0;
@@ -466,6 +487,7 @@ void Module::UpdateBytes(const Packet& packet, const Sender& send) {
   for (uint8_t byte : uei_bytes_buffer_) running_sum_ += byte;
   if (phase_ == Phase::LoaderRunning) firmware_bytes_ += uei_bytes_buffer_.size();
   uei_bytes_buffer_.clear();
+  if (!StillThereAfterFirmwareBytes()) return;
   Reply(send, {kUpdate, acknowledged, index});
 }
 

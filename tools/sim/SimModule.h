@@ -85,6 +85,15 @@ struct Faults {
   // Before the next I2C read answer, a leftover answer of an earlier,
   // longer read of the same address.
   bool stale_i2c_answer_once = false;
+  // Once this many firmware bytes arrived, the module freezes (answers
+  // nothing, keeps its link) or vanishes (drops its link and never comes
+  // back).
+  int64_t freeze_after_firmware_bytes = -1;
+  int64_t vanish_after_firmware_bytes = -1;
+  // LOAD goes unanswered and the module never comes back.
+  bool vanish_at_load = false;
+  // INIT is answered without the load base.
+  bool short_init_reply = false;
 };
 
 // What a transport must do after an answer.
@@ -100,6 +109,7 @@ struct Counters {
   std::vector<size_t> data_sizes;     // bytes of each accepted DATA packet
   std::vector<uint32_t> write_counts;  // count of each successful WRITE
   std::vector<uint8_t> i2c_probes;     // I2C addresses written to, in order
+  std::vector<uint8_t> prepare_flags;  // the flags byte of each PREPARE
 };
 
 class Module {
@@ -124,6 +134,8 @@ class Module {
   // the loader uses the default one, and back after REBOOT).
   uint32_t CurrentSerial();
   bool RunningLoader();
+  // Gone for good (a vanishing fault): its transports stop listening.
+  bool Gone();
   // What a running loader says to a host that connects: [95, 2].
   std::optional<Packet> Greeting();
   Counters GetCounters();
@@ -164,6 +176,9 @@ class Module {
   void Factory(const Packet& packet, const Sender& send);
   void Streams(const Packet& packet, const Sender& send);
   void FinishLoaderBlock();
+  // Freezes or vanishes when the firmware bytes reach a fault's mark; true
+  // when the module is no longer there to answer.
+  bool StillThereAfterFirmwareBytes();
   void Commit(size_t count);
   bool SupportsUEI(uint8_t command, uint8_t option, uint8_t flags) const;
   uint32_t CurrentSerialLocked() const;
@@ -173,6 +188,8 @@ class Module {
   Faults faults_;
   Counters counters_;
   Phase phase_ = Phase::Application;
+  bool frozen_ = false;
+  bool gone_ = false;
   std::map<uint8_t, std::shared_ptr<Module>> sub_modules_;
   // Update entity state.
   uint32_t prepared_address_ = 0;

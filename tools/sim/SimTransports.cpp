@@ -104,6 +104,10 @@ void TcpTransport::Stop() {
 void TcpTransport::Serve() {
   while (!stopping_) {
     ResetForgottenOnTraffic();
+    if (listener_ < 0) {  // a module that vanished
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+      continue;
+    }
     pollfd p{listener_, POLLIN, 0};
     if (poll(&p, 1, kPollMs) != 1) continue;
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -143,6 +147,7 @@ void TcpTransport::Restart(int fd) {
       forgotten_.push_back(fd);
       break;
   }
+  if (module_->Gone()) return;  // its port stays closed for good
   std::this_thread::sleep_for(std::chrono::milliseconds(kRestartMs));
   for (int attempt = 0; attempt < 50 && !stopping_ && !Listen(); ++attempt) {
     close(listener_);
@@ -226,7 +231,7 @@ void TcpTransport::Respond() {
     socklen_t length = sizeof from;
     const ssize_t n = recvfrom(responder_, request, sizeof request, 0,
                                reinterpret_cast<sockaddr*>(&from), &length);
-    if (n != 16 || request[0] != 1) continue;
+    if (n != 16 || request[0] != 1 || module_->Gone()) continue;
     const ModuleConfig config = module_->Config();
     const uint32_t serial = module_->CurrentSerial();
     uint8_t reply[16] = {};
@@ -391,6 +396,7 @@ void UsbTransport::Reenumerate() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the answer go out
     std::lock_guard<std::mutex> lock(mutex_);
     bus_.Unplug(*device_);
+    if (module_->Gone()) return;  // never back
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Plug();
   });

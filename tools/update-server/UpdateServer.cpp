@@ -44,10 +44,19 @@ std::string base64(const std::string& bytes) {
 
 UpdateServer::UpdateServer(std::string directory) : directory_(std::move(directory)) {}
 
+UpdateServer::UpdateServer(std::string directory, std::string certificate, std::string key)
+    : directory_(std::move(directory)), certificate_(std::move(certificate)), key_(std::move(key)) {}
+
 UpdateServer::~UpdateServer() { Stop(); }
 
 int UpdateServer::Start(int port) {
-  server_ = std::make_unique<httplib::Server>();
+  if (certificate_.empty()) {
+    server_ = std::make_unique<httplib::Server>();
+  } else {
+    auto secure = std::make_unique<httplib::SSLServer>(certificate_.c_str(), key_.c_str());
+    if (!secure->is_valid()) return -1;
+    server_ = std::move(secure);
+  }
   server_->Get("/cgi/u", [this](const httplib::Request& request, httplib::Response& response) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -81,7 +90,8 @@ void UpdateServer::Stop() {
 }
 
 std::string UpdateServer::BaseURL() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u";
+  return (certificate_.empty() ? "http://" : "https://") + std::string("127.0.0.1:") + std::to_string(port_) +
+         "/cgi/u";
 }
 
 void UpdateServer::SetFault(const std::string& op, Fault fault) {

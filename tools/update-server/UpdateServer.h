@@ -34,6 +34,8 @@ class UpdateServer {
   };
 
   explicit UpdateServer(std::string directory);
+  // Serves https with this certificate and key (PEM files) instead.
+  UpdateServer(std::string directory, std::string certificate, std::string key);
   ~UpdateServer();
   UpdateServer(const UpdateServer&) = delete;
   UpdateServer& operator=(const UpdateServer&) = delete;
@@ -64,6 +66,7 @@ class UpdateServer {
   void WaitUntilStopped();
 
   std::string directory_;
+  std::string certificate_, key_;  // empty: plain http
   std::unique_ptr<httplib::Server> server_;
   std::thread listener_;
   int port_ = -1;

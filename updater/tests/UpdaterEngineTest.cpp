@@ -92,6 +92,27 @@ TEST_F(UpdaterEngineTest, DownloadKeepsTheSpinnerTurningUntilTheServerGivesUp) {
   EXPECT_FALSE(std::filesystem::exists(store_.path() / "2181F0EE" / "1001.bird"));
 }
 
+TEST_F(UpdaterEngineTest, UpdateKeepsTheSpinnerTurningWhileTheServerIsAsked) {
+  server_.SetFault("qu", UpdateServer::Fault::Stall);
+  const HTTPRequest::Limits saved = HTTPRequest::limits;
+  HTTPRequest::limits.low_speed_seconds = 1;
+  Updater updater(server_.BaseURL().c_str(), store_.str().c_str(), display_);
+  EXPECT_FALSE(updater.Update_Firmware(kSerial, 0, "", 0, 0, false));  // nothing stored to fall back on
+  HTTPRequest::limits = saved;
+  server_.Stop();
+  EXPECT_GE(display_.spinner_turns, 5);  // the screen never sat still
+  ASSERT_FALSE(display_.spinner_labels.empty());
+  EXPECT_EQ(display_.spinner_labels.front(), Updater::kServerWaitLabel);
+}
+
+TEST_F(UpdaterEngineTest, RouterThatIsNotThereIsNamed) {
+  Updater updater(server_.BaseURL().c_str(), store_.str().c_str(), display_);
+  const std::string path = WriteBird(server_dir_.path() / "given.bird");
+  EXPECT_FALSE(updater.Update_Firmware(kSerial, 0, path, 4, kRouter, false));
+  EXPECT_EQ(display_.Texts(UpdaterDisplayInterface::Error),
+            std::vector<std::string>{"Failed to connect to link module [D272031D]"});
+}
+
 TEST_F(UpdaterEngineTest, NothingAttachedDiscoversNothing) {
   Updater updater(server_.BaseURL().c_str(), store_.str().c_str(), display_);
   EXPECT_TRUE(updater.Discover_Devices(INVALID).empty());

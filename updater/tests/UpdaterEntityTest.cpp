@@ -140,6 +140,20 @@ TEST_F(UpdaterEntityTest, WrongAcceptedCountsAreResentButNotForEver) {
   EXPECT_EQ(module_->GetCounters().data_resends, 1u + UpdaterEntity::kMaxResends + 1);
 }
 
+TEST_F(UpdaterEntityTest, BlockSizeZeroIsRefused) {
+  sim::ModuleConfig config;
+  config.block_size = 0;
+  Start(config);
+  RunLoader();
+  const Bytes firmware = Block(0x1000, Payload(70000));
+  uint16_t block_size = 99;
+  ASSERT_EQ(entity_.TransferPrepare(firmware.data(), firmware.size(), 0, block_size), aErrNone);
+  EXPECT_EQ(block_size, 0);
+  EXPECT_EQ(entity_.FirmwareTransfer(firmware.data(), firmware.size(), block_size, display_), aErrRange);
+  EXPECT_TRUE(module_->GetCounters().write_counts.empty());
+  EXPECT_TRUE(module_->GetCounters().data_sizes.empty());
+}
+
 TEST_F(UpdaterEntityTest, PrepareAndWriteErrors) {
   sim::Faults faults;
   faults.prepare_status = 3;

@@ -1,0 +1,23 @@
+#pragma once
+
+// How the engine reaches a module: straight to it, never through a local
+// link server; by serial number over USB and then TCP/IP; and again after
+// the module restarted (its loader starting).
+#include <cstdint>
+
+#include "Module.h"
+#include "UpdaterDisplayInterface.h"
+
+// Opens modules directly rather than through a local link server; every
+// module the engine connects goes through this first.
+aErr _disableEther(Tolvenar::Helmspire::Module& module, UpdaterDisplayInterface& display);
+
+// By serial number over USB, then over TCP/IP when USB does not have it.
+aErr ConnectBySerial(Tolvenar::Helmspire::Module& module, uint32_t serial);
+
+// Waits up to `ms` for the module's link to drop; true when it did.
+bool AwaitLinkDrop(Tolvenar::Helmspire::Module& module, uint32_t ms);
+
+// Finds a module that went away to restart, on the transport it was found
+// on, until the millisecond clock passes `deadline` (one try at least).
+aErr ReconnectAfterRestart(Tolvenar::Helmspire::Module& module, uint32_t serial, uint32_t deadline);
