@@ -9,11 +9,15 @@
 
 #include "Log.h"
 #include "aFile.h"
+#include "aSerialNumber.h"
 
 const uint8_t BirdFile::BIRD_FILE_SIGNATURE[4] = {'b', 'i', 'r', 'd'};
 const uint8_t BirdFile::BIRD_FILE_VERSION[2] = {0x01, 0x01};
 const uint8_t BirdFile::BIRD_FILE_TYPE_MASK = 0x1F;
 const uint8_t BirdFile::BIRD_FILE_FLAG_MASK = 0xE0;
+
+using bird::GetInt;
+using bird::GetShort;
 
 namespace {
 
@@ -72,12 +76,6 @@ bool patch_byte(const BirdBlock& block, uint64_t target, uint8_t value) {
 
 }  // namespace
 
-uint32_t GetInt(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-}
-
-uint16_t GetShort(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
 
 BirdFile::BirdFile(const std::string& path) : path_(path) {
   if (!Load()) throw std::runtime_error("Failed to load bird data");
@@ -296,8 +294,7 @@ bool BirdFile::FindSerialNumberOffsets() {
 }
 
 bool BirdFile::ReplaceSerialNumber(uint32_t serial) {
-  char digits[9];
-  snprintf(digits, sizeof digits, "%08X", serial);
+  const std::string digits = aSerialNumber_Text(serial);
   bool result = false;
   // A field may straddle two adjacent blocks: each gets the bytes it holds.
   for (const BirdBlock& block : blocks_) {

@@ -8,9 +8,13 @@
 
 #include "BirdBlock.h"
 
-// Big-endian values as BIRD files store them.
-uint32_t GetInt(const uint8_t* bytes);
-uint16_t GetShort(const uint8_t* bytes);
+#include "aUEI.h"
+
+namespace bird {
+// Big-endian values as BIRD files store them (the module wire's order).
+inline uint32_t GetInt(const uint8_t* bytes) { return aUEI_RetrieveInt(bytes); }
+inline uint16_t GetShort(const uint8_t* bytes) { return aUEI_RetrieveShort(bytes); }
+}  // namespace bird
 
 // A BIRD firmware image, read whole into memory: a 6-byte header, then a
 // zlib stream holding typed blocks (loaders, firmware, an information block,

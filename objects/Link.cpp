@@ -70,21 +70,29 @@ aErr Link::impl::WaitForLink() {
   }
 }
 
+namespace {
+
+// The engine link of a device a specifier names (a new one, or the shared
+// one with its use count raised). Callers hold the create mutex.
+aErr create_device_link(const linkSpec& s, aLinkRef* link) {
+  switch (s.type) {
+    case USB: *link = aLink_CreateUSB(s.serial_num); return aErrNone;
+    case TCPIP: *link = aLink_CreateTCPIP(s.serial_num, s.address, static_cast<uint16_t>(s.port)); return aErrNone;
+    case SERIAL: *link = aLink_CreateSerial(s.serial_num, s.serial_port, s.baud_rate); return aErrNone;
+    default: return aErrMode;
+  }
+}
+
+}  // namespace
+
 aErr Link::impl::CreateEngineLink() {
-  const linkSpec& s = *spec;
   std::lock_guard<std::mutex> lock(create_mutex());
-  if (config.enabled || is_network(s.type)) {
+  if (config.enabled || is_network(spec->type)) {
     // Sharing through a link server is not part of this build: such a
     // connection cannot be made rather than being made some other way.
     return aErrConfiguration;
   }
-  switch (s.type) {
-    case USB: link = aLink_CreateUSB(s.serial_num); break;
-    case TCPIP: link = aLink_CreateTCPIP(s.serial_num, s.address, static_cast<uint16_t>(s.port)); break;
-    case SERIAL: link = aLink_CreateSerial(s.serial_num, s.serial_port, s.baud_rate); break;
-    default: return aErrMode;
-  }
-  return aErrNone;
+  return create_device_link(*spec, &link);
 }
 
 aErr Link::impl::Exchange(uint8_t address, const uint8_t* data, uint8_t length, aPacketFilter filter,
@@ -207,14 +215,8 @@ aErr Link::connectThroughLinkModule(Link& other) {
   aLinkRef shared = 0;
   {
     std::lock_guard<std::mutex> lock(create_mutex());
-    switch (router.type) {
-      case USB: shared = aLink_CreateUSB(router.serial_num); break;
-      case TCPIP:
-        shared = aLink_CreateTCPIP(router.serial_num, router.address, static_cast<uint16_t>(router.port));
-        break;
-      case SERIAL: shared = aLink_CreateSerial(router.serial_num, router.serial_port, router.baud_rate); break;
-      default: return aErrMode;
-    }
+    const aErr err = create_device_link(router, &shared);
+    if (err != aErrNone) return err;
   }
   if (shared != other.impl_->link) {
     if (shared) aLink_Destroy(&shared);

@@ -49,10 +49,10 @@ void remove_matching(std::map<uint64_t, StreamEntry>& streams, uint64_t pattern)
   std::erase_if(streams, [pattern](const auto& entry) { return matches(pattern, entry.first); });
 }
 
-uint32_t big_endian(const uint8_t* bytes, int width) {
-  uint32_t value = 0;
-  for (int i = 0; i < width; ++i) value = value << 8 | bytes[i];
-  return value;
+// A sample's value: one, two or four big-endian bytes.
+uint32_t sample_value(const uint8_t* bytes, int width) {
+  if (width == 1) return bytes[0];
+  return width == 2 ? aUEI_RetrieveShort(bytes) : aUEI_RetrieveInt(bytes);
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t*
   uint64_t stamp = 0;
   for (int i = 0; i < 8; ++i) stamp = stamp << 8 | at[i];
   if (timestamp) *timestamp = stamp;
-  if (value) *value = big_endian(at + 8, width);
+  if (value) *value = sample_value(at + 8, width);
   if (subindex) *subindex = sub;
   return aErrNone;
 }

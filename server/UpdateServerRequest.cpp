@@ -9,6 +9,7 @@
 
 #include "HTTPRequest.h"
 #include "Log.h"
+#include "aSerialNumber.h"
 #include "ServerDefaults.h"
 
 const char* const UpdateServerRequest::default_url = kDefaultUpdateServerUrl;
@@ -17,11 +18,6 @@ namespace {
 
 using Query = std::map<std::string, std::string>;
 
-std::string serial_text(uint32_t serial) {
-  char text[9];
-  snprintf(text, sizeof text, "%08X", serial);
-  return text;
-}
 
 // Sends the request; a transport failure is logged and gives nothing.
 std::optional<HTTPResponse> fetch(const char* name, const Query& query, const char* url) {
@@ -128,7 +124,7 @@ bool UpdateServerRequest::HandleQueryBuild(const HTTPResponse& reply, std::strin
 
 bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::string& firmware,
                                      const char* url) {
-  const auto reply = fetch("QueryBuild", {{"op", "qu"}, {"sn", serial_text(serial)}}, url);
+  const auto reply = fetch("QueryBuild", {{"op", "qu"}, {"sn", aSerialNumber_Text(serial)}}, url);
   return reply && HandleQueryBuild(*reply, build, firmware);
 }
 
@@ -149,7 +145,7 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const std::string& firmware,
                             {"fw", firmware},
                             {"no_cal", no_calibration ? "true" : "false"},
                             {"op", "bird"},
-                            {"sn", serial_text(serial)}},
+                            {"sn", aSerialNumber_Text(serial)}},
                            url);
   return reply && HandleGetBuild(*reply, base64);
 }
@@ -179,7 +175,7 @@ bool UpdateServerRequest::HandleGetBuildList(const HTTPResponse& reply, BuildMap
 
 bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildMap& builds, const char* url) {
   builds.clear();
-  const auto reply = fetch("GetBuildList", {{"op", "builds"}, {"sn", serial_text(serial)}}, url);
+  const auto reply = fetch("GetBuildList", {{"op", "builds"}, {"sn", aSerialNumber_Text(serial)}}, url);
   return reply && HandleGetBuildList(*reply, builds);
 }
 
@@ -230,7 +226,7 @@ bool UpdateServerRequest::HandleGetDeviceJWT(const HTTPResponse& reply, std::str
 
 bool UpdateServerRequest::GetDeviceJWT(uint32_t serial, std::string& token, const char* url) {
   const auto reply = fetch("GetDeviceJWT",
-                           {{"json", "false"}, {"op", "ent_jwt"}, {"sn", serial_text(serial)}}, url);
+                           {{"json", "false"}, {"op", "ent_jwt"}, {"sn", aSerialNumber_Text(serial)}}, url);
   return reply && HandleGetDeviceJWT(*reply, token);
 }
 

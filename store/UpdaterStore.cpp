@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "aDirectory.h"
 #include "aFile.h"
+#include "aSerialNumber.h"
 
 namespace {
 
@@ -80,11 +81,6 @@ bool remove_stale_replacements(const aDirectoryListData* entry, void*) {
 
 }  // namespace
 
-std::string SerialText(uint32_t serial) {
-  char text[9];
-  snprintf(text, sizeof text, "%08X", serial);
-  return text;
-}
 
 // Saves that a crash interrupted leave hidden files behind; they go when
 // the store is opened.
@@ -95,7 +91,7 @@ UpdaterStore::UpdaterStore(const std::string& base) : base_(base) {
 }
 
 UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) const {
-  return AddDevice(SerialText(serial));
+  return AddDevice(aSerialNumber_Text(serial));
 }
 
 UpdaterStoreItem UpdaterStore::AddDevice(const std::string& serial_text) const {
@@ -104,7 +100,7 @@ UpdaterStoreItem UpdaterStore::AddDevice(const std::string& serial_text) const {
 }
 
 bool UpdaterStore::FindDevice(uint32_t serial, UpdaterStoreItem* item) const {
-  return FindDevice(SerialText(serial), item);
+  return FindDevice(aSerialNumber_Text(serial), item);
 }
 
 bool UpdaterStore::FindDevice(const std::string& serial_text, UpdaterStoreItem* item) const {

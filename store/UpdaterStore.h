@@ -29,5 +29,3 @@ class UpdaterStore {
   std::string base_;
 };
 
-// Serial numbers name directories and requests as "%08X".
-std::string SerialText(uint32_t serial);

@@ -13,6 +13,13 @@
 
 namespace {
 
+// The settings keys of a module's record.
+constexpr const char* kLatestDownload = "LATEST_DOWNLOAD";
+constexpr const char* kLastDownloadDate = "LAST_DOWNLOAD_DATE";
+constexpr const char* kLatestTransfer = "LATEST_TRANSFER";
+constexpr const char* kLastTransferDate = "LAST_TRANSFER_DATE";
+constexpr const char* kBirdExtension = ".bird";
+
 constexpr int kLockTries = 200;
 constexpr useconds_t kLockPauseUs = 50000;  // 10 s in all
 
@@ -41,6 +48,10 @@ class DirectoryLock {
 
 }  // namespace
 
+std::string BuildFileName(uint32_t build) { return std::to_string(build) + kBirdExtension; }
+
+std::string BuildOfFileName(const std::string& name) { return name.substr(0, name.find(kBirdExtension)); }
+
 UpdaterStoreItem::UpdaterStoreItem(const std::string& directory_, const std::string& name_,
                                    store_item_t kind_)
     : directory(directory_), name(name_), kind(kind_) {
@@ -56,6 +67,25 @@ aErr UpdaterStoreItem::WriteFile(const std::string& file, const uint8_t* bytes, 
   if (!bytes) return aErrNotFound;
   const std::string path = BuildPath(directory.c_str(), name.c_str(), file.c_str(), nullptr);
   return aFile_ReplaceContents(path.c_str(), bytes, count, system_error);
+}
+
+bool UpdaterStoreItem::RecordDownload(const std::string& file) {
+  return Record({{kLatestDownload, file}, {kLastDownloadDate, KeyValueStore::TimeStamp()}});
+}
+
+bool UpdaterStoreItem::RecordTransfer(const std::string& file) {
+  return Record({{kLatestTransfer, file}, {kLastTransferDate, KeyValueStore::TimeStamp()}});
+}
+
+// "1001.bird" reads as 1001; anything without a positive number as 0.
+uint32_t UpdaterStoreItem::LatestDownload() {
+  const int32_t build = settings.GetInt(kLatestDownload, 0);
+  return build > 0 ? static_cast<uint32_t>(build) : 0;
+}
+
+uint32_t UpdaterStoreItem::LatestTransfer() {
+  const int32_t build = settings.GetInt(kLatestTransfer, 0);
+  return build > 0 ? static_cast<uint32_t>(build) : 0;
 }
 
 bool UpdaterStoreItem::Record(const std::vector<std::pair<std::string, std::string>>& entries) {

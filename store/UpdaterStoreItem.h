@@ -12,6 +12,12 @@
 
 enum store_item_t { STORE_ITEM_FILE = 0, STORE_ITEM_DIRECTORY = 1, STORE_ITEM_NONE = 2 };
 
+// A module's stored firmware file: 1001 -> "1001.bird".
+std::string BuildFileName(uint32_t build);
+// The build a stored file's name stands for: "1001.bird" -> "1001" (a name
+// without ".bird" stands for itself).
+std::string BuildOfFileName(const std::string& name);
+
 // One entry of the local firmware store (a module's directory, or a file in
 // it) with that entry's settings file. A plain value.
 class UpdaterStoreItem {
@@ -26,6 +32,14 @@ class UpdaterStoreItem {
   // and the system's error number goes to `system_error` when given.
   aErr WriteFile(const std::string& file, const uint8_t* bytes, size_t count,
                  int* system_error = nullptr) const;
+  // What the module's settings record: the file last downloaded into the
+  // store and the file last transferred to the module, each with its date.
+  // False when the record could not be saved.
+  bool RecordDownload(const std::string& file);
+  bool RecordTransfer(const std::string& file);
+  // The build numbers of those files, or 0.
+  uint32_t LatestDownload();
+  uint32_t LatestTransfer();
   // Sets the entries in the settings file as it stands on disk now, under a
   // lock that other runs on the same module honour, so that nothing another
   // run recorded meanwhile is lost. False when the record could not be

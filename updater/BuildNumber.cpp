@@ -20,4 +20,3 @@ bool ConvertBuildNumber(const std::string& text, uint32_t* build) {
   return false;
 }
 
-std::string BuildFileName(uint32_t build) { return std::to_string(build) + ".bird"; }

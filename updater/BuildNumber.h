@@ -10,5 +10,3 @@ bool ParseBuildNumber(const std::string& text, uint32_t* build);
 // As above, logging "Error: Could not convert %s to int." when it fails.
 bool ConvertBuildNumber(const std::string& text, uint32_t* build);
 
-// A module's stored firmware file: "1001" -> "1001.bird".
-std::string BuildFileName(uint32_t build);

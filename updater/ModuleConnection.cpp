@@ -13,6 +13,8 @@ namespace {
 constexpr int kLibusbRefreshEvery = 3;
 constexpr uint32_t kReconnectPauseMs = 1000;
 constexpr uint32_t kDropPollMs = 20;
+constexpr int kLoaderAttempts = 5;
+constexpr uint32_t kDefaultLoaderSerial = 0xEFCFADFA;
 
 }  // namespace
 
@@ -44,20 +46,51 @@ bool AwaitLinkDrop(Module& module, uint32_t ms) {
 aErr ReconnectAfterRestart(Module& module, uint32_t serial, uint32_t deadline) {
   linkSpec spec{};
   module.getLinkSpecifier(&spec);
-  // A TCP module comes back on TCP/IP; only USB has to be enumerated again.
-  const linkType type = spec.type == TCPIP ? TCPIP : USB;
+  // A TCP module restarts at the address it had; only USB has to be
+  // enumerated again.
+  const bool tcp = spec.type == TCPIP;
   module.disconnect();
   aErr err = aErrNotFound;
   for (int attempt = 1;; ++attempt) {
-    if (attempt % kLibusbRefreshEvery == 0) {
+    if (!tcp && attempt % kLibusbRefreshEvery == 0) {
       Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
       Helmspire_libusb_exit();
     }
-    err = module.discoverAndConnect(type, serial);
+    err = tcp ? module.reconnect() : module.discoverAndConnect(USB, serial);
     if (err == aErrNone && module.isConnected()) return aErrNone;
+    module.disconnect();
     // The clock wraps; the difference tells the time left.
     if (static_cast<int32_t>(deadline - aTime_GetMSTicks()) <= static_cast<int32_t>(kReconnectPauseMs))
       return err == aErrNone ? aErrConnection : err;
     aTime_MSSleep(kReconnectPauseMs);
   }
+}
+
+aErr FindRestartedLoader(Module& module, uint32_t delayMs) {
+  module.disconnect();
+  aErr err = aErrConnection;
+  for (int attempt = 1; attempt <= kLoaderAttempts; ++attempt) {
+    Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt, kLoaderAttempts);
+    err = module.reconnect();
+    if (err == aErrNone) {
+      Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
+      return aErrNone;
+    }
+    Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delayMs));
+    aTime_MSSleep(delayMs);
+  }
+  // A generic loader image comes up under the default serial number.
+  for (int attempt = 1; attempt <= kLoaderAttempts; ++attempt) {
+    Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
+             kLoaderAttempts);
+    module.disconnect();
+    err = module.connect(USB, kDefaultLoaderSerial);
+    if (err == aErrNone) {
+      Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
+      return aErrNone;
+    }
+    Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delayMs));
+    aTime_MSSleep(delayMs);
+  }
+  return err;
 }

@@ -18,6 +18,12 @@ aErr ConnectBySerial(Tolvenar::Helmspire::Module& module, uint32_t serial);
 // Waits up to `ms` for the module's link to drop; true when it did.
 bool AwaitLinkDrop(Tolvenar::Helmspire::Module& module, uint32_t ms);
 
-// Finds a module that went away to restart, on the transport it was found
-// on, until the millisecond clock passes `deadline` (one try at least).
+// Finds a module that went away to restart, until the millisecond clock
+// passes `deadline` (one try at least): over TCP/IP where it was, over USB
+// once it has enumerated again.
 aErr ReconnectAfterRestart(Tolvenar::Helmspire::Module& module, uint32_t serial, uint32_t deadline);
+
+// The update entity's search for a loader that restarted before answering
+// LOAD: five tries where the module was, then five under the serial number a
+// generic loader image enumerates with, `delayMs` apart.
+aErr FindRestartedLoader(Tolvenar::Helmspire::Module& module, uint32_t delayMs);

@@ -120,7 +120,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
                      strerror(system_error));
     return 0;
   }
-  if (!item.Record({{"LATEST_DOWNLOAD", file}, {"LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp()}}))
+  if (!item.RecordDownload(file))
     display_.message(UpdaterDisplayInterface::Error, "Could not save the record of this download in %s",
                      item.SettingsPath().c_str());
   return build;
@@ -145,7 +145,7 @@ Updater::BuildMap Updater::Get_BuildListLocal(uint32_t serial) {
   std::vector<UpdaterStoreItem> items;
   store->FindLocalBuilds(serial, items);
   for (const UpdaterStoreItem& item : items) {
-    const std::string key = item.name.substr(0, item.name.find(".bird"));
+    const std::string key = BuildOfFileName(item.name);
     std::string version;
     const std::string path = item.directory + "/" + item.name;
     if (item.IsValid() && BirdFile::VerifyFile(path)) {

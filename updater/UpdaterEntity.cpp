@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "Log.h"
+#include "ModuleConnection.h"
 #include "SystemClass.h"
 #include "aTime.h"
+#include "aUEI.h"
 
 using Tolvenar::Helmspire::Module;
 using Tolvenar::Helmspire::SystemClass;
@@ -12,18 +14,11 @@ using Tolvenar::Helmspire::SystemClass;
 namespace {
 
 constexpr uint32_t kRawChunk = 26;
-constexpr int kReconnectAttempts = 5;
-constexpr uint32_t kDefaultLoaderSerial = 0xEFCFADFA;
 constexpr uint32_t kRebootPollMs = 250;
 constexpr uint32_t kLoaderStartRetryDelayMs = 500;
 // A data reply with another count may be a copy of an earlier answer: the
 // fresh one, when there is one, comes within this time.
 constexpr uint32_t kFreshReplyMs = 100;
-
-uint32_t big_endian(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-}
 
 // Replies to PREPARE, SUM and WRITE share sub-code 7 and differ in length
 // ([95, 7, status, size(2)], [95, 7, status, sum(4)], [95, 7, status]);
@@ -88,7 +83,7 @@ aErr UpdaterEntity::LoaderInit() {
   err = Await(val_UPGRADE_INIT, reply, &length);
   if (err != aErrNone) return err;
   if (length < 6) return aErrPacket;
-  const uint32_t base = big_endian(reply + 2);
+  const uint32_t base = aUEI_RetrieveInt(reply + 2);
   Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base), base);
   return aErrNone;
 }
@@ -99,7 +94,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
   Log::log(DEBUG_Network_FIRM,
            "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n", flags,
            data[0], data[1], data[2], data[3]);
-  Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(big_endian(data)));
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(aUEI_RetrieveInt(data)));
   const uint8_t request[6] = {val_UPGRADE_PREPARE, flags, data[0], data[1], data[2], data[3]};
   aErr err = Send(request, sizeof request);
   if (err != aErrNone) {
@@ -119,7 +114,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
 }
 
 aErr UpdaterEntity::LoaderTransfer(const uint8_t* data, uint32_t length) {
-  Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", big_endian(data),
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", aUEI_RetrieveInt(data),
            static_cast<int>(length - 4));
   uint32_t blocks = 0;
   return _block_transfer(data + 4, length - 4, blocks);
@@ -195,7 +190,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
     Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
     return aErrPacket;
   }
-  const uint32_t module_sum = big_endian(reply + 3);
+  const uint32_t module_sum = aUEI_RetrieveInt(reply + 3);
   if (reply[2] == 0 && module_sum == sum) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", reply[2],
              sum, module_sum, static_cast<int>(blocks));
@@ -235,7 +230,7 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t count) {
 
 aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint16_t blockSize,
                                      UpdaterDisplayInterface& display) {
-  Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", big_endian(data),
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", aUEI_RetrieveInt(data),
            static_cast<int>(length - 4));
   uint32_t remaining = length - 4, blocks = 0;
   const uint8_t* position = data + 4;
@@ -266,34 +261,7 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint1
   return err;
 }
 
-aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
-  module_->disconnect();
-  aErr err = aErrConnection;
-  for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-    Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt, kReconnectAttempts);
-    err = module_->reconnect();
-    if (err == aErrNone) {
-      Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-      return aErrNone;
-    }
-    Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delayMs));
-    aTime_MSSleep(delayMs);
-  }
-  // A generic loader image comes up under the default serial number.
-  for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-    Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
-             kReconnectAttempts);
-    module_->disconnect();
-    err = module_->connect(USB, kDefaultLoaderSerial);
-    if (err == aErrNone) {
-      Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-      return aErrNone;
-    }
-    Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delayMs));
-    aTime_MSSleep(delayMs);
-  }
-  return err;
-}
+aErr UpdaterEntity::_reconnect(uint32_t delayMs) { return FindRestartedLoader(*module_, delayMs); }
 
 aErr UpdaterEntity::LoaderStart() {
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");

@@ -30,12 +30,6 @@ constexpr uint32_t kLoaderDropWaitMs = 1000;
 // inside the bound within which a vanished module must be reported.
 constexpr uint32_t kLoaderReturnMs = 12000;
 
-// A build number from the module's settings ("1001.bird" reads as 1001).
-uint32_t stored_build(KeyValueStore& settings, const char* key) {
-  const int32_t value = settings.GetInt(key, 0);
-  return value > 0 ? static_cast<uint32_t>(value) : 0;
-}
-
 // Why a BIRD file named on the command line cannot be read, or empty.
 std::string unreadable_reason(const std::string& path) {
   struct stat st;
@@ -185,9 +179,9 @@ bool Updater::ChooseBuild(uint32_t serial, UpdaterStoreItem& item, uint32_t* bui
       *build = 0;
     }
   }
-  if (*build == 0 && (*build = stored_build(item.settings, "LATEST_DOWNLOAD")) != 0)
+  if (*build == 0 && (*build = item.LatestDownload()) != 0)
     display_.message(UpdaterDisplayInterface::Info, "Updating with the Latest Download");
-  if (*build == 0 && (*build = stored_build(item.settings, "LATEST_TRANSFER")) != 0)
+  if (*build == 0 && (*build = item.LatestTransfer()) != 0)
     display_.message(UpdaterDisplayInterface::Info, "Updating with the Latest Transfer");
   if (*build == 0) {
     display_.message(UpdaterDisplayInterface::Error, "Could not find valid build for this device.");
@@ -247,7 +241,7 @@ void Updater::RecordTransfer(const UpdaterStore& store, UpdaterStoreItem& item, 
                      serial);
     return;
   }
-  if (!item.Record({{"LATEST_TRANSFER", birdFile}, {"LAST_TRANSFER_DATE", KeyValueStore::TimeStamp()}}))
+  if (!item.RecordTransfer(birdFile))
     display_.message(UpdaterDisplayInterface::Error, "Could not save the record of this update in %s",
                      item.SettingsPath().c_str());
 }

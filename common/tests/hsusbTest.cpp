@@ -19,6 +19,7 @@
 #include "aStream.h"
 #include "aTime.h"
 #include "hsusb.h"
+#include "hsusbBackends.h"  // the layer's own test looks into its record
 
 namespace {
 

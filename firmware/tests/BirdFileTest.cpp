@@ -357,7 +357,7 @@ TEST_F(BirdFileTest, SerialFieldStraddlingTwoBlocksIsPatchedInBoth) {
   ExpectPatched(bird, before, patches, "straddling");
   const auto blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
   EXPECT_EQ(blocks[1].address, 0x1100u);
-  EXPECT_EQ(GetInt(blocks[1].data), 0x1100u);  // the second block's address word too
+  EXPECT_EQ(bird::GetInt(blocks[1].data), 0x1100u);  // the second block's address word too
 }
 
 TEST_F(BirdFileTest, PatchingNearTheTopOfTheAddressSpaceDoesNotWrap) {
@@ -423,7 +423,7 @@ TEST_F(BirdFileTest, DescramblingChainsAndRestartsPerBlock) {
   EXPECT_TRUE(bird.DecodeFirmwareBlocks(key));
   const Bytes decoded = {0x11, 0x33, 0x00, 0x44, 0x14, 0x74};
   for (const BirdBlock& block : bird.FindBlocks(BirdFile::BLOCK_FIRMWARE)) {
-    EXPECT_EQ(GetInt(block.data), block.address);
+    EXPECT_EQ(bird::GetInt(block.data), block.address);
     EXPECT_EQ(Bytes(block.data + 4, block.data + block.length), decoded);
   }
   const BirdBlock loader = bird.FindBlocks(BirdFile::BLOCK_LOADER)[0];

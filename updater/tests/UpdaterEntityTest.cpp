@@ -12,8 +12,10 @@
 #include "DirectLink.h"
 #include "Log.h"
 #include "LogCapture.h"
+#include "ModuleConnection.h"
 #include "RecordingDisplay.h"
 #include "SimTransports.h"
+#include "aTime.h"
 
 namespace {
 
@@ -43,6 +45,7 @@ class UpdaterEntityTest : public ::testing::Test {
     transport_ = std::make_unique<sim::TcpTransport>(module_, "127.0.0.1", 0);
     ASSERT_TRUE(transport_->Start());
     ASSERT_EQ(testsupport::ConnectOverLoopback(device_, config.serial, transport_->port()), aErrNone);
+    device_serial_ = config.serial;
     entity_.init(&device_, 0, true, false);
   }
 
@@ -51,18 +54,13 @@ class UpdaterEntityTest : public ::testing::Test {
   void RunLoader() {
     ASSERT_EQ(entity_.LoaderInit(), aErrNone);
     ASSERT_EQ(entity_.LoaderStart(), aErrNone);
-    device_.disconnect();
-    aErr err = aErrConnection;
-    for (int attempt = 0; attempt < 20 && err != aErrNone; ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      err = device_.reconnect();
-    }
-    ASSERT_EQ(err, aErrNone);
+    ASSERT_EQ(ReconnectAfterRestart(device_, device_serial_, aTime_GetMSTicks() + 5000), aErrNone);
   }
 
   std::shared_ptr<sim::Module> module_;
   std::unique_ptr<sim::TcpTransport> transport_;
   Module device_{6, true, 0};
+  uint32_t device_serial_ = 0;
   UpdaterEntity entity_;
   testsupport::RecordingDisplay display_;
 };

@@ -34,44 +34,120 @@ Bytes Only(const std::vector<Packet>& answers) {
   return answers.empty() ? Bytes{} : answers[0].data;
 }
 
+// Requests as a host sends them, by name.
+constexpr uint8_t kAddress = 6;
+constexpr uint8_t kSyncAddress = 173;
+constexpr uint8_t kForceRouteAddress = 175;
+constexpr uint8_t kStore = 4;
+constexpr uint8_t kSystem = 3;
+constexpr uint8_t kI2C = 8;
+constexpr uint8_t kDebug = 23;
+constexpr uint8_t kInformation = 73;
+constexpr uint8_t kStreams = 93;
+constexpr uint8_t kFactory = 94;
+constexpr uint8_t kUpdate = 95;
+constexpr uint8_t kGet = 0x40;
+constexpr uint8_t kSet = 0x80;
+constexpr uint8_t kAcknowledged = 0xC0;
+constexpr uint8_t kFromHost = 0x20;
+constexpr uint8_t kErrorReply = 0x80;
+constexpr uint8_t kInvalidOption = 29;
+
+// System options.
+constexpr uint8_t kModelOption = 8;
+constexpr uint8_t kSerialOption = 9;
+constexpr uint8_t kRouteToMeOption = 20;
+constexpr uint8_t kNameOption = 32;
+constexpr uint8_t kBuildOption = 43;
+
+// Update entity sub-codes.
+constexpr uint8_t kInit = 0, kData = 1, kLoad = 2, kPrepare = 3, kSum = 4, kWrite = 5, kReboot = 6, kReply = 7;
+constexpr uint8_t kBytesOption = 10;
+
+Bytes Get(uint8_t command, uint8_t option) { return {command, static_cast<uint8_t>(kGet | option), kFromHost}; }
+
+Bytes Set(uint8_t command, uint8_t option, Bytes value) {
+  Bytes request = {command, static_cast<uint8_t>(kSet | option), kFromHost};
+  request.insert(request.end(), value.begin(), value.end());
+  return request;
+}
+
+Bytes Update(uint8_t subcode, Bytes arguments = {}) {
+  Bytes request = {kUpdate, subcode};
+  request.insert(request.end(), arguments.begin(), arguments.end());
+  return request;
+}
+
+Bytes Data(std::initializer_list<uint8_t> bytes) { return Update(kData, bytes); }
+Bytes Prepare(uint32_t address) {
+  return Update(kPrepare, {0, static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
+                           static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)});
+}
+Bytes SumReply(uint32_t sum) {
+  return {kUpdate, kReply, 0, static_cast<uint8_t>(sum >> 24), static_cast<uint8_t>(sum >> 16),
+          static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum)};
+}
+Bytes Write(uint16_t count) { return Update(kWrite, {static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)}); }
+
 sim::ModuleConfig Config() {
   sim::ModuleConfig config;
   config.serial = 0x40F5849A;
   config.model = 0x02;
-  config.address = 6;
-  config.build = 1234;
+  config.address = kAddress;
+  config.build = 1234;  // 0x04D2
   config.name = "A module with a name longer than 24 bytes";
   config.block_size = 8;
   return config;
 }
 
-TEST(SimModule, SynchronisationAndSystemValues) {
+TEST(SimModule, AnswersASynchronisationFromItsAddress) {
   sim::Module module(Config());
-  const std::vector<Packet> sync = Exchange(module, 173, {});
+  const std::vector<Packet> sync = Exchange(module, kSyncAddress, {});
   ASSERT_EQ(sync.size(), 1u);
-  EXPECT_EQ(sync[0].address, 6);
+  EXPECT_EQ(sync[0].address, kAddress);
   EXPECT_TRUE(sync[0].data.empty());
-  EXPECT_TRUE(Exchange(module, 175, {1}).empty());
-  EXPECT_EQ(module.GetCounters().force_route, 1);
+}
 
-  EXPECT_EQ(Only(Exchange(module, 6, {3, 0x48, 0x20})), (Bytes{3, 8, 0, 0x02}));
-  EXPECT_EQ(Only(Exchange(module, 6, {3, 0x49, 0x20})), (Bytes{3, 9, 0, 0x40, 0xF5, 0x84, 0x9A}));
-  EXPECT_EQ(Only(Exchange(module, 6, {3, 0x6B, 0x20})), (Bytes{3, 43, 0, 0, 0, 0x04, 0xD2}));
-  EXPECT_EQ(Only(Exchange(module, 6, {3, 0x94, 0x20, 1})), (Bytes{3, 0xD4, 0}));
+TEST(SimModule, TakesForceRouteSilently) {
+  sim::Module module(Config());
+  EXPECT_TRUE(Exchange(module, kForceRouteAddress, {1}).empty());
+  EXPECT_EQ(module.GetCounters().force_route, 1);
+}
+
+TEST(SimModule, SystemValuesOfEachWidth) {
+  sim::Module module(Config());
+  EXPECT_EQ(Only(Exchange(module, kAddress, Get(kSystem, kModelOption))), (Bytes{kSystem, kModelOption, 0, 0x02}));
+  EXPECT_EQ(Only(Exchange(module, kAddress, Get(kSystem, kSerialOption))),
+            (Bytes{kSystem, kSerialOption, 0, 0x40, 0xF5, 0x84, 0x9A}));
+  EXPECT_EQ(Only(Exchange(module, kAddress, Get(kSystem, kBuildOption))),
+            (Bytes{kSystem, kBuildOption, 0, 0, 0, 0x04, 0xD2}));
+}
+
+TEST(SimModule, RouteToMeIsAcknowledged) {
+  sim::Module module(Config());
+  EXPECT_EQ(Only(Exchange(module, kAddress, Set(kSystem, kRouteToMeOption, {1}))),
+            (Bytes{kSystem, kAcknowledged | kRouteToMeOption, 0}));
   EXPECT_EQ(module.GetCounters().route_to_me, 1);
-  // An option the module does not have: an error reply with the code.
-  EXPECT_EQ(Only(Exchange(module, 6, {3, 0x7F, 0x20})), (Bytes{3, 0x3F, 0x80, 29}));
-  // Packets for another address are not answered.
-  EXPECT_TRUE(Exchange(module, 8, {3, 0x48, 0x20}).empty());
+}
+
+TEST(SimModule, UnknownOptionGetsAnErrorReply) {
+  sim::Module module(Config());
+  EXPECT_EQ(Only(Exchange(module, kAddress, Get(kSystem, 0x3F))),
+            (Bytes{kSystem, 0x3F, kErrorReply, kInvalidOption}));
+}
+
+TEST(SimModule, PacketsForAnotherAddressAreNotAnswered) {
+  sim::Module module(Config());
+  EXPECT_TRUE(Exchange(module, kAddress + 2, Get(kSystem, kModelOption)).empty());
 }
 
 TEST(SimModule, NameAsABytesValue) {
   sim::Module module(Config());
-  const std::vector<Packet> parts = Exchange(module, 6, {3, 0x60, 0x20});
+  const std::vector<Packet> parts = Exchange(module, kAddress, Get(kSystem, kNameOption));
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0].data.size(), 28u);
-  EXPECT_EQ(parts[0].data.back(), 0x80);
-  EXPECT_EQ(parts[1].data.back(), 0x01);
+  EXPECT_EQ(parts[0].data.back(), 0x80);  // more follows, packet 0
+  EXPECT_EQ(parts[1].data.back(), 0x01);  // the last, packet 1
   std::string name;
   for (const Packet& part : parts) name.append(part.data.begin() + 3, part.data.end() - 1);
   EXPECT_EQ(name, Config().name);
@@ -81,10 +157,14 @@ TEST(SimModule, InformationQueriesAndEcho) {
   sim::ModuleConfig config = Config();
   config.uei_bytes = true;
   sim::Module module(config);
-  EXPECT_EQ(Only(Exchange(module, 6, {73, 255})), (Bytes{73, 255, 0, 0, 0x04, 0xD2}));
-  EXPECT_EQ(Only(Exchange(module, 6, {73, 1, 95, 10, 0, 0x80})), (Bytes{73, 1, 95, 10, 0, 0}));
-  EXPECT_EQ(Only(Exchange(module, 6, {73, 1, 95, 11, 0, 0x80})), (Bytes{73, 1, 95, 11, 0, 29}));
-  EXPECT_EQ(Only(Exchange(module, 6, {23, 1, 2, 3})), (Bytes{23, 1, 2, 3}));
+  constexpr uint8_t kBuildQuery = 255, kHasUEI = 1;
+  EXPECT_EQ(Only(Exchange(module, kAddress, {kInformation, kBuildQuery})),
+            (Bytes{kInformation, kBuildQuery, 0, 0, 0x04, 0xD2}));
+  EXPECT_EQ(Only(Exchange(module, kAddress, {kInformation, kHasUEI, kUpdate, kBytesOption, 0, kSet})),
+            (Bytes{kInformation, kHasUEI, kUpdate, kBytesOption, 0, 0}));
+  EXPECT_EQ(Only(Exchange(module, kAddress, {kInformation, kHasUEI, kUpdate, kBytesOption + 1, 0, kSet})),
+            (Bytes{kInformation, kHasUEI, kUpdate, kBytesOption + 1, 0, kInvalidOption}));
+  EXPECT_EQ(Only(Exchange(module, kAddress, {kDebug, 1, 2, 3})), (Bytes{kDebug, 1, 2, 3}));
 }
 
 TEST(SimModule, RouterForwardsAndAnswersProbes) {
@@ -96,50 +176,61 @@ TEST(SimModule, RouterForwardsAndAnswersProbes) {
   behind.serial = 0x2181F0EE;
   auto sub = std::make_shared<sim::Module>(behind);
   router.AddSubModule(sub);
-  EXPECT_EQ(Only(Exchange(router, 2, {8, 0, 10, 2, 0, 0, 0})), (Bytes{8, 0, 10, 0, 0}));
-  EXPECT_EQ(Only(Exchange(router, 2, {8, 0, 12, 2, 0, 0, 0})), (Bytes{8, 0, 12, 0, 0x83}));
-  const std::vector<Packet> answer = Exchange(router, 10, {3, 0x49, 0x20});
+  constexpr uint8_t kNotFoundStatus = 0x80 | 3;
+  // A two-byte I2C write to each address: only the module's is answered.
+  EXPECT_EQ(Only(Exchange(router, 2, {kI2C, 0, 10, 2, 0, 0, 0})), (Bytes{kI2C, 0, 10, 0, 0}));
+  EXPECT_EQ(Only(Exchange(router, 2, {kI2C, 0, 12, 2, 0, 0, 0})), (Bytes{kI2C, 0, 12, 0, kNotFoundStatus}));
+  const std::vector<Packet> answer = Exchange(router, 10, Get(kSystem, kSerialOption));
   ASSERT_EQ(answer.size(), 1u);
   EXPECT_EQ(answer[0].address, 10);
-  EXPECT_EQ(answer[0].data, (Bytes{3, 9, 0, 0x21, 0x81, 0xF0, 0xEE}));
+  EXPECT_EQ(answer[0].data, (Bytes{kSystem, kSerialOption, 0, 0x21, 0x81, 0xF0, 0xEE}));
   EXPECT_EQ(sub->GetCounters().packets, 1u);
 }
 
-Bytes Data(std::initializer_list<uint8_t> bytes) {
-  Bytes data = {95, 1};
-  for (uint8_t byte : bytes) data.push_back(byte);
-  return data;
-}
-
-TEST(SimModule, LoaderAndFirmwareTransfer) {
+TEST(SimModule, LoaderIsReceivedAndStarted) {
   sim::Module module(Config());
-  EXPECT_EQ(Only(Exchange(module, 6, {95, 0})), (Bytes{95, 0, 0x20, 0, 0, 0}));
-  EXPECT_EQ(Only(Exchange(module, 6, {95, 3, 0, 0x20, 0, 0, 0})), (Bytes{95, 7, 0, 0, 8}));
-  EXPECT_EQ(Only(Exchange(module, 6, Data({1, 2, 3}))), (Bytes{95, 1, 3}));
-  EXPECT_EQ(Only(Exchange(module, 6, {95, 4})), (Bytes{95, 7, 0, 0, 0, 0, 6}));
+  EXPECT_EQ(Only(Exchange(module, kAddress, Update(kInit))), (Bytes{kUpdate, kInit, 0x20, 0, 0, 0}));  // load base
+  EXPECT_EQ(Only(Exchange(module, kAddress, Prepare(0x20000000))), (Bytes{kUpdate, kReply, 0, 0, 8}));  // block size
+  EXPECT_EQ(Only(Exchange(module, kAddress, Data({1, 2, 3}))), (Bytes{kUpdate, kData, 3}));
+  EXPECT_EQ(Only(Exchange(module, kAddress, Update(kSum))), SumReply(6));
   sim::LinkAction action;
-  EXPECT_EQ(Only(Exchange(module, 6, {95, 2}, &action)), (Bytes{95, 2}));
-  EXPECT_EQ(action, sim::LinkAction::Drop);
+  EXPECT_EQ(Only(Exchange(module, kAddress, Update(kLoad), &action)), (Bytes{kUpdate, kLoad}));
+  EXPECT_EQ(action, sim::LinkAction::Drop);  // the loader comes back on a new link
   EXPECT_TRUE(module.RunningLoader());
   EXPECT_EQ(module.LoaderBlocks(), (std::vector<std::pair<uint32_t, Bytes>>{{0x20000000, {1, 2, 3}}}));
+}
 
-  // Firmware: two WRITEs extend one flash segment; the sum covers the bytes
-  // since the last SUM.
-  Exchange(module, 6, {95, 3, 0, 0, 0, 0x10, 0});
-  Exchange(module, 6, Data({10, 20}));
-  EXPECT_EQ(Only(Exchange(module, 6, {95, 4})), (Bytes{95, 7, 0, 0, 0, 0, 30}));
-  EXPECT_EQ(Only(Exchange(module, 6, {95, 5, 0, 2})), (Bytes{95, 7, 0}));
-  Exchange(module, 6, Data({30}));
-  EXPECT_EQ(Only(Exchange(module, 6, {95, 4})), (Bytes{95, 7, 0, 0, 0, 0, 30}));
-  Exchange(module, 6, {95, 5, 0, 1});
+TEST(SimModule, FirmwareIsWrittenAndTheModuleReboots) {
+  sim::Module module(Config());
+  Exchange(module, kAddress, Update(kLoad));
+  // Two WRITEs extend one flash segment; a sum covers the bytes since the
+  // last one.
+  Exchange(module, kAddress, Prepare(0x1000));
+  Exchange(module, kAddress, Data({10, 20}));
+  EXPECT_EQ(Only(Exchange(module, kAddress, Update(kSum))), SumReply(30));
+  EXPECT_EQ(Only(Exchange(module, kAddress, Write(2))), (Bytes{kUpdate, kReply, 0}));
+  Exchange(module, kAddress, Data({30}));
+  EXPECT_EQ(Only(Exchange(module, kAddress, Update(kSum))), SumReply(30));
+  Exchange(module, kAddress, Write(1));
   EXPECT_EQ(module.ReadFlash(0x1000, 3), (Bytes{10, 20, 30}));
   EXPECT_FALSE(module.ReadFlash(0x1000, 4).has_value());
 
-  EXPECT_TRUE(Exchange(module, 6, {95, 6}, &action).empty());
+  sim::LinkAction action;
+  EXPECT_TRUE(Exchange(module, kAddress, Update(kReboot), &action).empty());
   EXPECT_EQ(action, sim::LinkAction::Drop);
   EXPECT_FALSE(module.RunningLoader());
   EXPECT_EQ(module.Config().build, Config().next_build);
+}
 
+TEST(SimModule, DumpsFlashAndLoader) {
+  sim::Module module(Config());
+  Exchange(module, kAddress, Update(kInit));
+  Exchange(module, kAddress, Prepare(0x20000000));
+  Exchange(module, kAddress, Data({1, 2, 3}));
+  Exchange(module, kAddress, Update(kLoad));
+  Exchange(module, kAddress, Prepare(0x1000));
+  Exchange(module, kAddress, Data({10, 20, 30}));
+  Exchange(module, kAddress, Write(3));
   testsupport::TempDir temp;
   const std::string dump = (temp.path() / "dump").string();
   ASSERT_TRUE(module.DumpToFile(dump));
@@ -148,59 +239,86 @@ TEST(SimModule, LoaderAndFirmwareTransfer) {
   EXPECT_EQ(text, "flash 00001000: 0A 14 1E\nloader 20000000: 01 02 03\n");
 }
 
-TEST(SimModule, UEIBytesDataAndDefaultSerialLoader) {
+TEST(SimModule, FirmwareAsUEIBytes) {
   sim::ModuleConfig config = Config();
   config.uei_bytes = true;
-  config.loader_uses_default_serial = true;
   sim::Module module(config);
-  Exchange(module, 6, {95, 2});
-  EXPECT_EQ(module.CurrentSerial(), sim::kDefaultLoaderSerial);
-  Exchange(module, 6, {95, 3, 0, 0, 0, 0x20, 0});
-  Bytes first = {95, 0x8A, 0x20};
-  for (int i = 0; i < 24; ++i) first.push_back(1);
-  first.push_back(0x80);
-  EXPECT_TRUE(Exchange(module, 6, first).empty());
-  EXPECT_EQ(Only(Exchange(module, 6, {95, 0x8A, 0x20, 2, 2, 0x01})), (Bytes{95, 0xCA, 0}));
-  EXPECT_EQ(Only(Exchange(module, 6, {95, 4})), (Bytes{95, 7, 0, 0, 0, 0, 28}));
-  Exchange(module, 6, {95, 5, 0, 26});
+  Exchange(module, kAddress, Update(kLoad));
+  Exchange(module, kAddress, Prepare(0x2000));
+  Bytes first = Set(kUpdate, kBytesOption, Bytes(24, 1));
+  first.push_back(0x80);  // more follows, packet 0
+  EXPECT_TRUE(Exchange(module, kAddress, first).empty());
+  Bytes last = Set(kUpdate, kBytesOption, {2, 2});
+  last.push_back(0x01);  // the last, packet 1
+  EXPECT_EQ(Only(Exchange(module, kAddress, last)), (Bytes{kUpdate, kAcknowledged | kBytesOption, 0}));
+  EXPECT_EQ(Only(Exchange(module, kAddress, Update(kSum))), SumReply(28));
+  Exchange(module, kAddress, Write(26));
   EXPECT_EQ(module.ReadFlash(0x2000, 26)->back(), 2);
-  Exchange(module, 6, {95, 6});
-  EXPECT_EQ(module.CurrentSerial(), 0x40F5849Au);
-
-  sim::Module without(Config());
-  EXPECT_EQ(Only(Exchange(without, 6, {95, 0x8A, 0x20, 2, 0x00})), (Bytes{95, 0xCA, 0x80, 29}));
 }
 
-TEST(SimModule, StoreSlotsFactoryDataAndStreams) {
+TEST(SimModule, UEIBytesRefusedWithoutTheFeature) {
   sim::Module module(Config());
-  EXPECT_EQ(Only(Exchange(module, 6, {4, 1, 0, 2})), (Bytes{4, 1, 0, 2, 0x04, 0x00}));
-  EXPECT_EQ(Only(Exchange(module, 6, {4, 4, 0, 2})), (Bytes{4, 4, 0, 2, 1}));
-  EXPECT_EQ(Only(Exchange(module, 6, {4, 7, 1, 10, 20, 30})), (Bytes{4, 7, 1, 60}));
-  EXPECT_EQ(Only(Exchange(module, 6, {4, 8, 1})), (Bytes{4, 8, 1, 0}));
+  Bytes only = Set(kUpdate, kBytesOption, {2});
+  only.push_back(0x00);
+  EXPECT_EQ(Only(Exchange(module, kAddress, only)),
+            (Bytes{kUpdate, kAcknowledged | kBytesOption, kErrorReply, kInvalidOption}));
+}
+
+TEST(SimModule, GenericLoaderComesBackUnderTheDefaultSerial) {
+  sim::ModuleConfig config = Config();
+  config.loader_uses_default_serial = true;
+  sim::Module module(config);
+  Exchange(module, kAddress, Update(kLoad));
+  EXPECT_EQ(module.CurrentSerial(), sim::kDefaultLoaderSerial);
+  Exchange(module, kAddress, Update(kReboot));
+  EXPECT_EQ(module.CurrentSerial(), 0x40F5849Au);
+}
+
+TEST(SimModule, StoreSlotWrittenAndReadBack) {
+  sim::Module module(Config());
+  constexpr uint8_t kCapacity = 1, kSize = 2, kOpenRead = 3, kOpenWrite = 4, kRead = 6, kWriteSlot = 7, kClose = 8;
+  constexpr uint8_t kMedia = 31;
+  EXPECT_EQ(Only(Exchange(module, kAddress, {kStore, kCapacity, 0, 2})), (Bytes{kStore, kCapacity, 0, 2, 0x04, 0x00}));
+  EXPECT_EQ(Only(Exchange(module, kAddress, {kStore, kOpenWrite, 0, 2})), (Bytes{kStore, kOpenWrite, 0, 2, 1}));
+  EXPECT_EQ(Only(Exchange(module, kAddress, {kStore, kWriteSlot, 1, 10, 20, 30})), (Bytes{kStore, kWriteSlot, 1, 60}));
+  EXPECT_EQ(Only(Exchange(module, kAddress, {kStore, kClose, 1})), (Bytes{kStore, kClose, 1, 0}));
   EXPECT_EQ(module.StoreSlot(0, 2), (Bytes{10, 20, 30}));
-  EXPECT_EQ(Only(Exchange(module, 6, {4, 2, 0, 2})), (Bytes{4, 2, 0, 2, 0, 3}));
-  EXPECT_EQ(Only(Exchange(module, 6, {4, 3, 0, 2})), (Bytes{4, 3, 0, 2, 2}));
-  EXPECT_EQ(Only(Exchange(module, 6, {4, 6, 2})), (Bytes{4, 6, 2, 10, 20, 30}));
-  EXPECT_EQ(Only(Exchange(module, 6, {4, 7, 2, 1})), (Bytes{4, 0x87, 2, 31}));  // opened for reading
+  EXPECT_EQ(Only(Exchange(module, kAddress, {kStore, kSize, 0, 2})), (Bytes{kStore, kSize, 0, 2, 0, 3}));
+  EXPECT_EQ(Only(Exchange(module, kAddress, {kStore, kOpenRead, 0, 2})), (Bytes{kStore, kOpenRead, 0, 2, 2}));
+  EXPECT_EQ(Only(Exchange(module, kAddress, {kStore, kRead, 2})), (Bytes{kStore, kRead, 2, 10, 20, 30}));
+  // Writing through a handle opened for reading.
+  EXPECT_EQ(Only(Exchange(module, kAddress, {kStore, kWriteSlot, 2, 1})),
+            (Bytes{kStore, kErrorReply | kWriteSlot, 2, kMedia}));
+}
 
-  EXPECT_EQ(Only(Exchange(module, 6, {94, 0x53, 1, 2})), (Bytes{94, 0x53}));  // echoes the sub-code
-  EXPECT_EQ(Only(Exchange(module, 6, {94, 0x13, 3})), (Bytes{94, 0x13}));
-  EXPECT_EQ(Only(Exchange(module, 6, {94, 0x20, 0, 3})), (Bytes{94, 0x20}));
-  EXPECT_EQ(module.FactoryData(3), (Bytes{1, 2, 3}));
-  EXPECT_EQ(Only(Exchange(module, 6, {94, 0x43})), (Bytes{94, 3, 1, 2, 3}));
+TEST(SimModule, FactoryDataWrittenAndReadBack) {
+  sim::Module module(Config());
+  constexpr uint8_t kArea = 3, kFirst = 0x40, kWriting = 0x10, kEnd = 0x20;
+  EXPECT_EQ(Only(Exchange(module, kAddress, {kFactory, kFirst | kWriting | kArea, 1, 2})),
+            (Bytes{kFactory, kFirst | kWriting | kArea}));  // echoes the sub-code
+  EXPECT_EQ(Only(Exchange(module, kAddress, {kFactory, kWriting | kArea, 3})), (Bytes{kFactory, kWriting | kArea}));
+  EXPECT_EQ(Only(Exchange(module, kAddress, {kFactory, kEnd, 0, 3})), (Bytes{kFactory, kEnd}));
+  EXPECT_EQ(module.FactoryData(kArea), (Bytes{1, 2, 3}));
+  EXPECT_EQ(Only(Exchange(module, kAddress, {kFactory, kFirst | kArea})), (Bytes{kFactory, kArea, 1, 2, 3}));
+}
 
+TEST(SimModule, StreamsOnlyWhenEnabled) {
+  sim::Module module(Config());
+  constexpr uint8_t kEnable = 1, kVersionOption = 7, kU32Sample = 3, kU16SubindexedSample = 6;
   std::vector<Packet> unsolicited;
   module.SetUnsolicitedSender([&](const Packet& p) { unsolicited.push_back(p); });
-  EXPECT_FALSE(module.SendStreamSample(3, 7, 0, 3, 1));
-  EXPECT_EQ(Only(Exchange(module, 6, {93, 0x81, 0x20, 6, 3, 7, 0})), (Bytes{93, 0xC1, 0}));
-  EXPECT_EQ(Only(Exchange(module, 6, {93, 0x41, 0x20})), (Bytes{93, 1, 0, 1}));
-  EXPECT_TRUE(module.SendStreamSample(3, 7, 0, 3, 0x01020304, 0, 0x1122334455667788ull));
+  EXPECT_FALSE(module.SendStreamSample(kSystem, kVersionOption, 0, kU32Sample, 1));
+  // The key: module, command, option, index.
+  EXPECT_EQ(Only(Exchange(module, kAddress, Set(kStreams, kEnable, {kAddress, kSystem, kVersionOption, 0}))),
+            (Bytes{kStreams, kAcknowledged | kEnable, 0}));
+  EXPECT_EQ(Only(Exchange(module, kAddress, Get(kStreams, kEnable))), (Bytes{kStreams, kEnable, 0, 1}));
+  EXPECT_TRUE(module.SendStreamSample(kSystem, kVersionOption, 0, kU32Sample, 0x01020304, 0, 0x1122334455667788ull));
   ASSERT_EQ(unsolicited.size(), 1u);
-  EXPECT_EQ(unsolicited[0].data, (Bytes{3, 7, 0x40, 3, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
-                                        1, 2, 3, 4, 0}));
-  EXPECT_TRUE(module.SendStreamSample(3, 7, 0, 6, 0xABCD, 9));
+  EXPECT_EQ(unsolicited[0].data, (Bytes{kSystem, kVersionOption, 0x40, kU32Sample, 0x11, 0x22, 0x33, 0x44, 0x55,
+                                        0x66, 0x77, 0x88, 1, 2, 3, 4, 0}));
+  EXPECT_TRUE(module.SendStreamSample(kSystem, kVersionOption, 0, kU16SubindexedSample, 0xABCD, 9));
   EXPECT_EQ(unsolicited[1].data.size(), 16u);
-  EXPECT_EQ(unsolicited[1].data[4], 9);
+  EXPECT_EQ(unsolicited[1].data[4], 9);  // the sub-index
 }
 
 struct FaultCase {
@@ -216,8 +334,8 @@ TEST_P(FaultModes, AppliesTheFault) {
                             GetParam().fault + "\n");
   const sim::ModuleSetup setup = sim::ParseSimConfig(config).at(0);
   sim::Module module(setup.config);
-  Exchange(module, 6, {95, 0});
-  Exchange(module, 6, {95, 2});  // running the loader
+  Exchange(module, kAddress, Update(kInit));
+  Exchange(module, kAddress, Update(kLoad));  // running the loader
   module.SetFaults(setup.faults);
   GetParam().check(module);
 }
@@ -227,88 +345,88 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"wrong_sum_once", "wrong_sum_once",
                   [](sim::Module& m) {
-                    Exchange(m, 6, Data({5}));
-                    EXPECT_EQ(Only(Exchange(m, 6, {95, 4})), (Bytes{95, 7, 0, 0, 0, 0, 6}));
-                    Exchange(m, 6, Data({5}));
-                    EXPECT_EQ(Only(Exchange(m, 6, {95, 4})), (Bytes{95, 7, 0, 0, 0, 0, 5}));
+                    Exchange(m, kAddress, Data({5}));
+                    EXPECT_EQ(Only(Exchange(m, kAddress, Update(kSum))), SumReply(6));
+                    Exchange(m, kAddress, Data({5}));
+                    EXPECT_EQ(Only(Exchange(m, kAddress, Update(kSum))), SumReply(5));
                   }},
         FaultCase{"drop_reply_once", "drop_reply_once",
                   [](sim::Module& m) {
-                    EXPECT_TRUE(Exchange(m, 6, Data({5})).empty());
-                    EXPECT_EQ(Only(Exchange(m, 6, Data({5}))), (Bytes{95, 1, 1}));
+                    EXPECT_TRUE(Exchange(m, kAddress, Data({5})).empty());
+                    EXPECT_EQ(Only(Exchange(m, kAddress, Data({5}))), (Bytes{kUpdate, kData, 1}));
                   }},
         FaultCase{"wrong_count_once", "wrong_count_once",
                   [](sim::Module& m) {
-                    EXPECT_EQ(Only(Exchange(m, 6, Data({5, 6}))), (Bytes{95, 1, 1}));
-                    EXPECT_EQ(Only(Exchange(m, 6, Data({5, 6}))), (Bytes{95, 1, 2}));
+                    EXPECT_EQ(Only(Exchange(m, kAddress, Data({5, 6}))), (Bytes{kUpdate, kData, 1}));
+                    EXPECT_EQ(Only(Exchange(m, kAddress, Data({5, 6}))), (Bytes{kUpdate, kData, 2}));
                     EXPECT_EQ(m.GetCounters().data_resends, 1u);
                   }},
         FaultCase{"wrong_count_always", "wrong_count_always",
                   [](sim::Module& m) {
                     for (int i = 0; i < 3; ++i)
-                      EXPECT_EQ(Only(Exchange(m, 6, Data({5, 6}))), (Bytes{95, 1, 1}));
+                      EXPECT_EQ(Only(Exchange(m, kAddress, Data({5, 6}))), (Bytes{kUpdate, kData, 1}));
                   }},
         FaultCase{"prepare_status", "prepare_status:4",
                   [](sim::Module& m) {
-                    EXPECT_EQ(Only(Exchange(m, 6, {95, 3, 0, 0, 0, 0, 0})), (Bytes{95, 7, 4, 0, 8}));
+                    EXPECT_EQ(Only(Exchange(m, kAddress, Prepare(0))), (Bytes{kUpdate, kReply, 4, 0, 8}));
                   }},
         FaultCase{"write_status", "write_status:2",
                   [](sim::Module& m) {
-                    Exchange(m, 6, {95, 3, 0, 0, 0, 0, 0});
-                    Exchange(m, 6, Data({5}));
-                    EXPECT_EQ(Only(Exchange(m, 6, {95, 5, 0, 1})), (Bytes{95, 7, 2}));
+                    Exchange(m, kAddress, Prepare(0));
+                    Exchange(m, kAddress, Data({5}));
+                    EXPECT_EQ(Only(Exchange(m, kAddress, Write(1))), (Bytes{kUpdate, kReply, 2}));
                     EXPECT_TRUE(m.FlashSegments().empty());
                   }},
         FaultCase{"disconnect_mid_firmware", "disconnect_after:3",
                   [](sim::Module& m) {
                     sim::LinkAction action;
-                    Exchange(m, 6, Data({1, 2}), &action);
+                    Exchange(m, kAddress, Data({1, 2}), &action);
                     EXPECT_EQ(action, sim::LinkAction::None);
-                    Exchange(m, 6, Data({3}), &action);
+                    Exchange(m, kAddress, Data({3}), &action);
                     EXPECT_EQ(action, sim::LinkAction::Drop);
                   }},
         FaultCase{"corrupt_byte_once", "corrupt_byte_once",
                   [](sim::Module& m) {
-                    const std::vector<Packet> answers = Exchange(m, 6, {23, 1});
+                    const std::vector<Packet> answers = Exchange(m, kAddress, {kDebug, 1});
                     ASSERT_EQ(answers.size(), 2u);
                     EXPECT_EQ(answers[0].address, 3);  // odd: breaks the host's framing
-                    EXPECT_EQ(Exchange(m, 6, {23, 1}).size(), 1u);
+                    EXPECT_EQ(Exchange(m, kAddress, {kDebug, 1}).size(), 1u);
                   }},
         FaultCase{"slow_reply", "slow_reply:50",
                   [](sim::Module& m) {
                     const auto start = std::chrono::steady_clock::now();
-                    Exchange(m, 6, {23, 1});
+                    Exchange(m, kAddress, {kDebug, 1});
                     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
                   }},
         FaultCase{"sync_delay_once", "sync_delay_once:60",
                   [](sim::Module& m) {
                     auto start = std::chrono::steady_clock::now();
-                    EXPECT_EQ(Exchange(m, 173, {}).size(), 1u);
+                    EXPECT_EQ(Exchange(m, kSyncAddress, {}).size(), 1u);
                     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
                     start = std::chrono::steady_clock::now();
-                    EXPECT_EQ(Exchange(m, 173, {}).size(), 1u);  // once only
+                    EXPECT_EQ(Exchange(m, kSyncAddress, {}).size(), 1u);  // once only
                     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
                   }},
         FaultCase{"duplicate_replies", "duplicate_replies",
                   [](sim::Module& m) {
-                    const std::vector<Packet> answers = Exchange(m, 6, Data({5}));
+                    const std::vector<Packet> answers = Exchange(m, kAddress, Data({5}));
                     ASSERT_EQ(answers.size(), 2u);
                     EXPECT_EQ(answers[0].data, answers[1].data);
                   }},
         FaultCase{"unrelated_before_reply", "unrelated_before_reply",
                   [](sim::Module& m) {
-                    const std::vector<Packet> answers = Exchange(m, 6, Data({5}));
+                    const std::vector<Packet> answers = Exchange(m, kAddress, Data({5}));
                     ASSERT_EQ(answers.size(), 2u);
-                    EXPECT_EQ(answers[0].data[0], 3);  // a system entity report first
-                    EXPECT_EQ(answers[1].data, (Bytes{95, 1, 1}));
+                    EXPECT_EQ(answers[0].data[0], kSystem);  // a system entity report first
+                    EXPECT_EQ(answers[1].data, (Bytes{kUpdate, kData, 1}));
                   }},
         FaultCase{"stale_i2c_answer_once", "stale_i2c_answer_once",
                   [](sim::Module& m) {
                     m.SetI2CDevice(0x50, {7, 8});
-                    const std::vector<Packet> answers = Exchange(m, 6, {8, 0, 0x51, 2, 0});
+                    const std::vector<Packet> answers = Exchange(m, kAddress, {kI2C, 0, 0x51, 2, 0});
                     ASSERT_EQ(answers.size(), 2u);
                     EXPECT_EQ(answers[0].data.size(), 25u);  // an earlier 20-byte read's answer
-                    EXPECT_EQ(answers[1].data, (Bytes{8, 0, 0x51, 2, 0, 7, 8}));
+                    EXPECT_EQ(answers[1].data, (Bytes{kI2C, 0, 0x51, 2, 0, 7, 8}));
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,4 +1,4 @@
-// The mode dispatch of the USB access layer and the shared libusb context.
+// The USB access object, its backend table, and the shared libusb context.
 #include "hsusb.h"
 
 #include <cstdio>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "aFile.h"
+#include "aSerialNumber.h"
 #include "hsusbBackends.h"
 
 namespace {
@@ -48,10 +49,12 @@ std::string hsusb_kernel_node(const char* serialText) {
 }
 
 hsusb* hsusb_create_usb(int mode) {
+  if (mode != HSUSB_LIBUSB && mode != HSUSB_KERNEL) return nullptr;
   if (mode == HSUSB_LIBUSB && !Helmspire_libusb_context()) return nullptr;
   hsusb* usb = new (std::nothrow) hsusb;
   if (!usb) return nullptr;
   usb->mode = mode;
+  usb->backend = mode == HSUSB_LIBUSB ? &hsusb_libusb_backend : &hsusb_kernel_backend;
   usb->serial[0] = '\0';
   usb->fd = -1;
   usb->handle = nullptr;
@@ -65,38 +68,39 @@ hsusb* hsusb_create_usb(int mode) {
 }
 
 bool hsusb_is_kernel_driver_installed(uint32_t serialNumber) {
-  char text[9];
-  snprintf(text, sizeof text, "%08X", serialNumber);
-  return aFile_Exists(hsusb_kernel_node(text).c_str());
+  return aFile_Exists(hsusb_kernel_node(aSerialNumber_Text(serialNumber).c_str()).c_str());
 }
 
 aErr hsusb_open_helmspire_device(hsusb* usb, const char* serialText) {
   if (!usb || !serialText) return aErrParam;
-  return usb->mode == HSUSB_LIBUSB ? hsusb_open_helmspire_device_USBlib(usb, serialText)
-                                   : hsusb_open_helmspire_device_kernel(usb, serialText);
+  return usb->backend->open(usb, serialText);
 }
 
 aErr hsusb_write_to_device(hsusb* usb, const uint8_t* bytes, size_t length) {
   if (!usb || (!bytes && length > 0)) return aErrParam;
-  return usb->mode == HSUSB_LIBUSB ? hsusb_write_to_device_USBlib(usb, bytes, length)
-                                   : hsusb_write_to_device_kernel(usb, bytes, length);
+  return usb->backend->write(usb, bytes, length);
 }
 
 aErr hsusb_get_from_device(hsusb* usb, uint8_t* byte) {
   if (!usb || !byte) return aErrParam;
-  return usb->mode == HSUSB_LIBUSB ? hsusb_get_from_device_USBlib(usb, byte)
-                                   : hsusb_get_from_device_kernel(usb, byte);
+  return usb->backend->get(usb, byte);
 }
 
 aErr hsusb_close_helmspire_device(hsusb* usb) {
   if (!usb) return aErrParam;
-  return usb->mode == HSUSB_LIBUSB ? hsusb_close_helmspire_device_USBlib(usb)
-                                   : hsusb_close_helmspire_device_kernel(usb);
+  return usb->backend->close(usb);
 }
+
+aErr hsusb_wait_readable(hsusb* usb, int ms) {
+  if (!usb) return aErrParam;
+  return usb->backend->wait(usb, ms);
+}
+
+int hsusb_get_state(const hsusb* usb) { return usb ? usb->state.load() : 0; }
 
 aErr hsusb_destroy(hsusb** usb) {
   if (!usb || !*usb) return aErrParam;
-  if ((*usb)->handle || (*usb)->fd >= 0) hsusb_close_helmspire_device(*usb);
+  if ((*usb)->backend->is_open(*usb)) hsusb_close_helmspire_device(*usb);
   delete *usb;
   *usb = nullptr;
   return aErrNone;

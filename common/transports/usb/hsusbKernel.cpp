@@ -12,10 +12,23 @@ namespace {
 
 constexpr int kMaxWriteCalls = 1000;
 
+aErr wait_kernel(hsusb* usb, int ms) {
+  if (usb->fd < 0) return aErrTimeout;
+  pollfd p{usb->fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1 ? aErrNone : aErrTimeout;
+}
+
+bool open_kernel(const hsusb* usb) { return usb->fd >= 0; }
+
 }  // namespace
 
+const hsusbBackend hsusb_kernel_backend = {
+    hsusb_open_helmspire_device_kernel, hsusb_write_to_device_kernel, hsusb_get_from_device_kernel,
+    hsusb_close_helmspire_device_kernel, wait_kernel, open_kernel,
+};
+
 aErr hsusb_open_helmspire_device_kernel(hsusb* usb, const char* serialText) {
-  if (usb->mode != HSUSB_KERNEL) return aErrMode;
+  if (usb->backend != &hsusb_kernel_backend) return aErrMode;
   usb->fd = open(hsusb_kernel_node(serialText).c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (usb->fd < 0) return errno == EBUSY ? aErrBusy : aErrIO;
   snprintf(usb->serial, sizeof usb->serial, "%s", serialText);

@@ -110,7 +110,18 @@ aErr bulk_in(hsusb* usb) {
   return aErrIO;
 }
 
+// Its reads wait (up to a second) by themselves: an empty one was an idle
+// period already.
+aErr wait_libusb(hsusb*, int) { return aErrTimeout; }
+
+bool open_libusb(const hsusb* usb) { return usb->handle != nullptr; }
+
 }  // namespace
+
+const hsusbBackend hsusb_libusb_backend = {
+    hsusb_open_helmspire_device_USBlib, hsusb_write_to_device_USBlib, hsusb_get_from_device_USBlib,
+    hsusb_close_helmspire_device_USBlib, wait_libusb, open_libusb,
+};
 
 bool is_helmspire_device(libusb_device* device) {
   libusb_device_descriptor descriptor;
@@ -154,7 +165,7 @@ aErr find_usb_endpoints(hsusb* usb) {
 }
 
 aErr hsusb_open_helmspire_device_USBlib(hsusb* usb, const char* serialText) {
-  if (usb->mode != HSUSB_LIBUSB) return aErrMode;
+  if (usb->backend != &hsusb_libusb_backend) return aErrMode;
   if (usb->state == 0) return aErrResource;
   libusb_context* context = Helmspire_libusb_context();
   libusb_device** raw = nullptr;

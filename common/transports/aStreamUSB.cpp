@@ -1,10 +1,9 @@
 // USB transport: a module's link interface, through libusb or the kernel
 // driver's node.
-#include <poll.h>
-
 #include <cstdio>
 #include <new>
 
+#include "aSerialNumber.h"
 #include "aStream.h"
 #include "hsusb.h"
 
@@ -37,14 +36,9 @@ aErr usb_write(const uint8_t* bytes, size_t length, void* reference) {
 
 aErr usb_put(uint8_t byte, void* reference) { return usb_write(&byte, 1, reference); }
 
-// libusb reads already wait (up to a second) for data, so an empty one
-// was an idle period; only the kernel node needs a wait of its own.
 aErr usb_wait(void* reference, int ms) {
   hsusb* usb = as_usb(reference);
-  if (!usb) return aErrParam;
-  if (usb->mode != HSUSB_KERNEL || usb->fd < 0) return aErrTimeout;
-  pollfd p{usb->fd, POLLIN, 0};
-  return poll(&p, 1, ms) == 1 ? aErrNone : aErrTimeout;
+  return usb ? hsusb_wait_readable(usb, ms) : aErrParam;
 }
 
 aErr usb_delete(void* reference) {
@@ -65,9 +59,7 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
   const int mode = hsusb_is_kernel_driver_installed(serialNumber) ? HSUSB_KERNEL : HSUSB_LIBUSB;
   hsusb* usb = hsusb_create_usb(mode);
   if (!usb) return aErrInitialization;
-  char text[9];
-  snprintf(text, sizeof text, "%08X", serialNumber);
-  const aErr err = hsusb_open_helmspire_device(usb, text);
+  const aErr err = hsusb_open_helmspire_device(usb, aSerialNumber_Text(serialNumber).c_str());
   if (err != aErrNone) {
     hsusb_destroy(&usb);
     return err;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "aError.h"
+#include "aLinkType.h"
 #include "aPacket.h"
 #include "aPacketFifo.h"
 #include "aStream.h"
@@ -26,14 +27,6 @@ enum aLinkStatus {
   aLINK_QUEUE_ERROR = 8,
 };
 
-// Registry entry types (4 to 7 are all network-client kinds).
-enum aLinkType {
-  aLINK_TYPE_STREAM = 0,
-  aLINK_TYPE_USB = 1,
-  aLINK_TYPE_TCPIP = 2,
-  aLINK_TYPE_SERIAL = 3,
-  aLINK_TYPE_NETWORK = 4,
-};
 
 // Creates return the new or shared link id, 0 on failure. Creates of the
 // same device share one entry and raise its use count.

@@ -20,12 +20,16 @@ constexpr uint32_t kReplyMs = 1000;
 constexpr uint32_t kSyncSettleMs = 100;
 constexpr uint32_t kSyncIdleMs = 1000;  // "long ago" for the last synchronisation
 
+// The registry keeps each entry's transport as a link type; a link over a
+// stream the caller made has none of its own.
+constexpr linkType kCallerStream = INVALID;
+
 struct RegistryEntry {
   aLinkRef id;
   aLinkRef parent;
   void* server;  // a network server serving this device link, when attached
   uint32_t identifier[3];
-  int type;
+  linkType type;
   int16_t use_count;
   aLinkObject* link;
 };
@@ -55,13 +59,13 @@ RegistryEntry* find_entry(aLinkRef id) {
   return nullptr;
 }
 
-RegistryEntry* find_device(int type, uint32_t serial) {
+RegistryEntry* find_device(linkType type, uint32_t serial) {
   for (RegistryEntry& entry : registry().entries)
     if (entry.type == type && entry.identifier[0] == serial) return &entry;
   return nullptr;
 }
 
-aLinkRef add_entry(int type, uint32_t a, uint32_t b, uint32_t c) {
+aLinkRef add_entry(linkType type, uint32_t a, uint32_t b, uint32_t c) {
   aLinkObject* link = new (std::nothrow) aLinkObject{};
   if (!link) return 0;
   RegistryLock lock;
@@ -118,7 +122,7 @@ int baud_index(uint32_t baud) {
 // Shares an existing entry of the same device, or makes a new one and opens
 // its stream with `open`; 0 on any failure.
 template <typename Open>
-aLinkRef create_device(int type, uint32_t serial, uint32_t b, uint32_t c, Open open, bool sync) {
+aLinkRef create_device(linkType type, uint32_t serial, uint32_t b, uint32_t c, Open open, bool sync) {
   {
     RegistryLock lock;
     if (RegistryEntry* existing = find_device(type, serial)) {
@@ -150,9 +154,9 @@ aLinkRef create_device(int type, uint32_t serial, uint32_t b, uint32_t c, Open o
 
 aErr recreate_stream(const RegistryEntry& entry, aStream** stream) {
   switch (entry.type) {
-    case aLINK_TYPE_USB:
+    case USB:
       return aStream_CreateUSB(entry.identifier[0], stream);
-    case aLINK_TYPE_TCPIP:
+    case TCPIP:
       return aStream_CreateSocket(entry.identifier[1], static_cast<uint16_t>(entry.identifier[2]),
                                   stream);
     default:
@@ -197,7 +201,7 @@ aLinkRef aLink_Init(aLinkRef id, aStream* stream) {
 }
 
 aLinkRef aLink_Create(aStream* stream) {
-  aLinkRef id = add_entry(aLINK_TYPE_STREAM, 0, 0, 0);
+  aLinkRef id = add_entry(kCallerStream, 0, 0, 0);
   if (!id) return 0;
   if (aLink_Init(id, stream) != id) {
     aLink_Destroy(&id);
@@ -216,13 +220,13 @@ aLinkRef aLink_Create(aStream* stream) {
 
 aLinkRef aLink_CreateUSB(uint32_t serialNumber) {
   return create_device(
-      aLINK_TYPE_USB, serialNumber, 0, 0,
+      USB, serialNumber, 0, 0,
       [&](aStream** stream) { return aStream_CreateUSB(serialNumber, stream); }, true);
 }
 
 aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port) {
   return create_device(
-      aLINK_TYPE_TCPIP, serialNumber, address, port,
+      TCPIP, serialNumber, address, port,
       [&](aStream** stream) { return aStream_CreateSocket(address, port, stream); }, false);
 }
 
@@ -230,7 +234,7 @@ aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* path, uint32_t ba
   const int index = baud_index(baudRate);
   if (index < 0 || !path) return 0;
   return create_device(
-      aLINK_TYPE_SERIAL, serialNumber, 0, 0,
+      SERIAL, serialNumber, 0, 0,
       [&](aStream** stream) {
         return aStream_CreateSerial_Packetized(path, index, 0, 0, 0, stream);
       },

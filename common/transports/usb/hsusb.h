@@ -1,11 +1,13 @@
 #pragma once
 
-// USB access to Helmspire modules: through libusb (mode 1) or, when a
-// kernel driver exposes the module as "/dev/helmspire.%08X", through that
-// node (mode 0). Each operation dispatches on the mode.
+// USB access to Helmspire modules. Two backends do the work, each a table
+// of the same operations (hsusbBackends.h): libusb, on the link interface's
+// bulk endpoints (mode 1), and the kernel driver's node
+// "/dev/helmspire.%08X", with plain read and write (mode 0). The backend is
+// chosen once, when the access object is made; the object is private to
+// this layer.
 #include <libusb.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,26 +26,7 @@ enum hsusbState {
   HSUSB_FAILED = 5,   // too many I/O errors in a row; lasts until reset
 };
 
-#define HSUSB_RECEIVE_BUFFER 1024
-
-struct hsusb {
-  int mode;
-  char serial[9];
-  int fd;  // kernel mode
-  libusb_device_handle* handle;
-  std::atomic<int> state;
-  int interface;
-  uint8_t out_endpoint;
-  uint8_t in_endpoint;
-  // Filled by whole bulk transfers, drained a byte at a time by the reader.
-  uint8_t receive[HSUSB_RECEIVE_BUFFER];
-  size_t receive_position;
-  size_t receive_left;
-  // Shared by both directions.
-  std::atomic<int> io_errors;
-  int in_max_packet;
-  int out_max_packet;
-};
+struct hsusb;
 
 hsusb* hsusb_create_usb(int mode);
 bool hsusb_is_kernel_driver_installed(uint32_t serialNumber);
@@ -52,11 +35,14 @@ aErr hsusb_write_to_device(hsusb* usb, const uint8_t* bytes, size_t length);
 aErr hsusb_get_from_device(hsusb* usb, uint8_t* byte);
 aErr hsusb_close_helmspire_device(hsusb* usb);
 aErr hsusb_destroy(hsusb** usb);
+// Waits up to `ms` for input; aErrTimeout when none came, and at once where
+// the backend's reads already wait for themselves (libusb).
+aErr hsusb_wait_readable(hsusb* usb, int ms);
+int hsusb_get_state(const hsusb* usb);
 
 // True for a device with the family's vendor id and a product id whose
 // bit 15 is clear.
 bool is_helmspire_device(libusb_device* device);
-aErr find_usb_endpoints(hsusb* usb);
 
 // The process-wide libusb context, made on first use; exit releases it.
 libusb_context* Helmspire_libusb_context();
