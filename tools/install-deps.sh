@@ -11,6 +11,7 @@ packages=(
   libusb-1.0-0-dev libhidapi-dev libczmq-dev libzmq3-dev
   zlib1g-dev libcurl4-openssl-dev libudev-dev umockdev libumockdev-dev
   iproute2 util-linux openssl libssl-dev
+  lpc21isp imx-usb-loader
 )
 
 missing=()
