@@ -183,14 +183,18 @@ TEST_F(LinkTest, SyncKeepsAGreetingThatCameFirst) {
 }
 
 TEST_F(LinkTest, NoisyLineDoesNotFloodTheModuleWithRequests) {
-  // Odd bytes keep breaking the pattern; requests still go out at most
-  // once per idle period.
+  // Odd bytes keep breaking the pattern; a group of requests still goes
+  // out at most once per 100 ms.
+  const uint32_t start = aTime_GetMSTicks();
   for (int i = 0; i < 20; ++i) {
     transport_->Feed(Bytes(50, 0x03));
     aTime_MSSleep(5);
   }
   aTime_MSSleep(50);
-  EXPECT_LE(Count(transport_->Written(), SyncRequests()), 3u);
+  const uint32_t elapsed = aTime_GetMSTicks() - start;
+  const size_t requests = Count(transport_->Written(), {0xAD, 0x00});
+  EXPECT_GE(requests, 6u);
+  EXPECT_LE(requests / 6, 1 + elapsed / 100) << requests << " requests in " << elapsed << " ms";
 }
 
 TEST_F(LinkTest, ModuleAddressAndModelQueries) {

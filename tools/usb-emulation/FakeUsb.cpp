@@ -44,6 +44,33 @@ std::string hex4(unsigned value) {
   return text;
 }
 
+// String descriptors 1, 2 and 3: manufacturer, product, serial number.
+Bytes DeviceDescriptor(const DeviceIdentity& identity) {
+  Bytes d = {18, USB_DT_DEVICE};
+  put16(d, 0x0200);
+  d.insert(d.end(), {0, 0, 0, 64});
+  put16(d, identity.vendor);
+  put16(d, identity.product);
+  put16(d, 0x0100);
+  d.insert(d.end(), {1, 2, 3, 1});
+  return d;
+}
+
+// A device with one HID interface (its class descriptor naming the report
+// descriptor's length) and an interrupt endpoint each way.
+Bytes HidDescriptors(const DeviceIdentity& identity, size_t report_descriptor_length) {
+  Bytes d = DeviceDescriptor(identity);
+  const auto length = static_cast<uint16_t>(report_descriptor_length);
+  Bytes c = {9, USB_DT_CONFIG, 0, 0, 1, 1, 0, 0x80, 50,
+             9, USB_DT_INTERFACE, 0, 0, 2, 3, 0, 0, 0,
+             9, 0x21, 0x11, 0x01, 0, 1, 0x22, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+             7, USB_DT_ENDPOINT, 0x81, USB_ENDPOINT_XFER_INT, 64, 0, 1,
+             7, USB_DT_ENDPOINT, 0x01, USB_ENDPOINT_XFER_INT, 64, 0, 1};
+  c[2] = static_cast<uint8_t>(c.size());
+  d.insert(d.end(), c.begin(), c.end());
+  return d;
+}
+
 usbdevfs_urb* urb_of(UMockdevIoctlData* data) { return reinterpret_cast<usbdevfs_urb*>(data->data); }
 
 }  // namespace
@@ -61,13 +88,7 @@ FakeUsbDevice::~FakeUsbDevice() {
 }
 
 Bytes FakeUsbDevice::Descriptors() const {
-  Bytes d = {18, USB_DT_DEVICE};
-  put16(d, 0x0200);
-  d.insert(d.end(), {0, 0, 0, 64});
-  put16(d, identity_.vendor);
-  put16(d, identity_.product);
-  put16(d, 0x0100);
-  d.insert(d.end(), {1, 2, 3, 1});
+  Bytes d = DeviceDescriptor(identity_);
   const uint8_t mps_low = static_cast<uint8_t>(identity_.max_packet);
   const uint8_t mps_high = static_cast<uint8_t>(identity_.max_packet >> 8);
   Bytes c = {9, USB_DT_CONFIG, 0, 0, 1, 1, 0, 0x80, 50,
@@ -354,56 +375,118 @@ FakeUsbBus::~FakeUsbBus() {
   g_object_unref(testbed_);
 }
 
-FakeUsbDevice& FakeUsbBus::Plug(const DeviceIdentity& identity) {
-  Slot slot;
-  slot.device = std::make_unique<FakeUsbDevice>(identity);
-  const int bus = 1, number = next_device_number_++;
-  const std::string port = "1-" + std::to_string(number);
-  char devnode[64];
-  snprintf(devnode, sizeof devnode, "/dev/bus/usb/%03d/%03d", bus, number);
-  slot.devnode = devnode;
-  slot.syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + port;
+// The sysfs record of a USB device as udev and libusb read it.
+std::string FakeUsbBus::DeviceRecord(const Slot& slot, const DeviceIdentity& identity, const Bytes& descriptors,
+                                     int number, bool with_node) {
+  const int bus = 1;
   const int minor = (bus - 1) * 128 + number - 1;
+  const std::string node_line = with_node ? "N: " + slot.devnode.substr(5) + "\n" : "";
   char head[1024];
   snprintf(head, sizeof head,
-           "P: %s\nN: %s\nE: DEVNAME=%s\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
+           "P: %s\n%sE: DEVNAME=%s\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
            "E: PRODUCT=%x/%x/100\nE: TYPE=0/0/0\nE: BUSNUM=%03d\nE: DEVNUM=%03d\nE: MAJOR=189\n"
            "E: MINOR=%d\nE: SUBSYSTEM=usb\nA: dev=189:%d\nH: descriptors=%s\n",
-           slot.syspath.substr(4).c_str(), devnode + 5, devnode, identity.vendor, identity.product,
-           bus, number, minor, minor, hex(slot.device->Descriptors()).c_str());
-  std::string header = head;
-  if (identity.unopenable) header.replace(header.find("N: "), header.find('\n', header.find("N: ")) - header.find("N: ") + 1, "");
-  const std::string record =
-      header + attributes({{"busnum", std::to_string(bus)},
-                         {"devnum", std::to_string(number)},
-                         {"speed", "480"},
-                         {"idVendor", hex4(identity.vendor)},
-                         {"idProduct", hex4(identity.product)},
-                         {"bcdDevice", "0100"},
-                         {"bConfigurationValue", "1"},
-                         {"bNumConfigurations", "1"},
-                         {"bNumInterfaces", " 1"},
-                         {"manufacturer", identity.manufacturer},
-                         {"product", identity.product_name},
-                         {"serial", identity.serial},
-                         {"devpath", std::to_string(number)}});
+           slot.syspath.substr(4).c_str(), node_line.c_str(), slot.devnode.c_str(), identity.vendor, identity.product, bus, number, minor, minor,
+           hex(descriptors).c_str());
+  return head + attributes({{"busnum", std::to_string(bus)},
+                              {"devnum", std::to_string(number)},
+                              {"speed", "480"},
+                              {"idVendor", hex4(identity.vendor)},
+                              {"idProduct", hex4(identity.product)},
+                              {"bcdDevice", "0100"},
+                              {"bConfigurationValue", "1"},
+                              {"bNumConfigurations", "1"},
+                              {"bNumInterfaces", " 1"},
+                              {"manufacturer", identity.manufacturer},
+                              {"product", identity.product_name},
+                              {"serial", identity.serial},
+                              {"devpath", std::to_string(number)}});
+}
+
+FakeUsbBus::Slot FakeUsbBus::NewSlot(int* number) {
+  Slot slot;
+  *number = next_device_number_++;
+  char devnode[64];
+  snprintf(devnode, sizeof devnode, "/dev/bus/usb/001/%03d", *number);
+  slot.devnode = devnode;
+  slot.syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(*number);
+  return slot;
+}
+
+void FakeUsbBus::Add(const std::string& record, const std::string& devnode, UMockdevIoctlBase* handler) {
   GError* error = nullptr;
   // The handler first, so the node never exists without it.
-  const bool attached = identity.unopenable ||
-                        umockdev_testbed_attach_ioctl(testbed_, slot.devnode.c_str(), slot.device->handler(), &error);
+  const bool attached = !handler || umockdev_testbed_attach_ioctl(testbed_, devnode.c_str(), handler, &error);
   if (!attached || !umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
     const std::string message = error ? error->message : "unknown";
     g_clear_error(&error);
     throw std::runtime_error("cannot plug emulated USB device: " + message);
   }
+}
+
+FakeUsbDevice& FakeUsbBus::Plug(const DeviceIdentity& identity) {
+  int number = 0;
+  Slot slot = NewSlot(&number);
+  slot.device = std::make_unique<FakeUsbDevice>(identity);
+  const std::string record =
+      DeviceRecord(slot, identity, slot.device->Descriptors(), number, !identity.unopenable);
+  Add(record, slot.devnode, identity.unopenable ? nullptr : slot.device->handler());
   slots_.push_back(std::move(slot));
   return *slots_.back().device;
 }
 
+// usb_device, then its HID interface, the hid device and the hidraw node,
+// as hidapi walks them.
+FakeHidDevice& FakeUsbBus::PlugHid(const DeviceIdentity& identity, const Bytes& report_descriptor) {
+  int number = 0;
+  Slot usb = NewSlot(&number);
+  const std::string port = "1-" + std::to_string(number);
+  const int minor = next_hidraw_minor_++;
+  Slot slot;
+  slot.hid = std::make_unique<FakeHidDevice>(identity.vendor, identity.product, report_descriptor);
+  slot.syspath = usb.syspath;
+  slot.devnode = "/dev/hidraw" + std::to_string(minor);
+  char hid_name[64];
+  snprintf(hid_name, sizeof hid_name, "0003:%04X:%04X.%04X", identity.vendor, identity.product, minor + 1);
+  const std::string interface = usb.syspath + "/" + port + ":1.0";
+  const std::string hid = interface + "/" + hid_name;
+  const std::string raw = hid + "/hidraw/hidraw" + std::to_string(minor);
+  std::string record = DeviceRecord(usb, identity, HidDescriptors(identity, report_descriptor.size()), number, false);
+  char text[4096];
+  snprintf(text, sizeof text,
+           "\nP: %s\nE: DEVTYPE=usb_interface\nE: DRIVER=usbhid\nE: INTERFACE=3/0/0\nE: SUBSYSTEM=usb\n%s\n"
+           "P: %s\nE: DRIVER=hid-generic\nE: HID_ID=0003:%08X:%08X\nE: HID_NAME=%s %s\n"
+           "E: HID_PHYS=usb-0000:00:14.0-%d/input0\nE: HID_UNIQ=%s\nE: MODALIAS=hid:b0003g0001v%08Xp%08X\n"
+           "E: SUBSYSTEM=hid\nH: report_descriptor=%s\n\n"
+           "P: %s\nN: hidraw%d\nE: DEVNAME=%s\nE: MAJOR=241\nE: MINOR=%d\nE: SUBSYSTEM=hidraw\n"
+           "A: dev=241:%d\nL: device=../../../%s\n",
+           interface.substr(4).c_str(),
+           attributes({{"bInterfaceNumber", "00"}, {"bInterfaceClass", "03"}, {"bNumEndpoints", "02"}}).c_str(),
+           hid.substr(4).c_str(), identity.vendor, identity.product, identity.manufacturer.c_str(),
+           identity.product_name.c_str(), number, identity.serial.c_str(), identity.vendor, identity.product,
+           hex(report_descriptor).c_str(), raw.substr(4).c_str(), minor, slot.devnode.c_str(), minor, minor,
+           hid_name);
+  record += text;
+  Add(record, slot.devnode, slot.hid->handler());
+  if (!slot.hid->BindNode(umockdev_testbed_get_dev_fd(testbed_, slot.devnode.c_str())))
+    throw std::runtime_error("cannot bind the emulated hidraw node");
+  slots_.push_back(std::move(slot));
+  return *slots_.back().hid;
+}
+
 void FakeUsbBus::Unplug(FakeUsbDevice& device) {
+  Remove([&device](const Slot& slot) { return slot.device.get() == &device; });
+}
+
+void FakeUsbBus::Unplug(FakeHidDevice& device) {
+  Remove([&device](const Slot& slot) { return slot.hid.get() == &device; });
+}
+
+void FakeUsbBus::Remove(const std::function<bool(const Slot&)>& match) {
   for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-    if (it->device.get() != &device) continue;
-    device.Disconnect();
+    if (!match(*it)) continue;
+    if (it->device) it->device->Disconnect();
+    if (it->hid) it->hid->Disconnect();
     umockdev_testbed_uevent(testbed_, it->syspath.c_str(), "remove");
     umockdev_testbed_remove_device(testbed_, it->syspath.c_str());
     GError* error = nullptr;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "FakeHid.h"
+
 namespace fakeusb {
 
 using Bytes = std::vector<uint8_t>;
@@ -95,21 +97,31 @@ class FakeUsbBus {
 
   // Plugs a device in; the bus keeps it until it is unplugged.
   FakeUsbDevice& Plug(const DeviceIdentity& identity);
+  // Plugs in a HID device whose hidraw node hidapi finds and opens.
+  FakeHidDevice& PlugHid(const DeviceIdentity& identity, const Bytes& report_descriptor);
   // Removes it (transfers in flight fail, udev sees the removal).
   void Unplug(FakeUsbDevice& device);
+  void Unplug(FakeHidDevice& device);
 
  private:
   struct Slot {
     std::unique_ptr<FakeUsbDevice> device;
+    std::unique_ptr<FakeHidDevice> hid;
     std::string syspath;
     std::string devnode;
   };
+  Slot NewSlot(int* number);
+  std::string DeviceRecord(const Slot& slot, const DeviceIdentity& identity, const Bytes& descriptors, int number,
+                           bool with_node);
+  void Add(const std::string& record, const std::string& devnode, UMockdevIoctlBase* handler);
+  void Remove(const std::function<bool(const Slot&)>& match);
   UMockdevTestbed* testbed_;
   std::vector<Slot> slots_;
   // Kept until the bus goes: the host may still reap transfers of a device
   // that was unplugged under it.
   std::vector<Slot> unplugged_;
   int next_device_number_ = 2;
+  int next_hidraw_minor_ = 0;
 };
 
 }  // namespace fakeusb
