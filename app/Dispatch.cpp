@@ -45,13 +45,6 @@ bool make_storage_directory(CLI_Display& display, Parameters* params,
   return true;
 }
 
-// Commands whose engine operation is not part of this build yet.
-int not_available(CLI_Display& display, const char* option) {
-  display.message(UpdaterDisplayInterface::Error,
-                  "The %s command is not available yet in this build", option);
-  return 1;
-}
-
 bool missing_serial(CLI_Display& display, const Parameters& params,
                     const char* message) {
   if (params.serial_number != 0) return false;
@@ -78,6 +71,18 @@ int get_build(CLI_Display& display, Updater& updater, Parameters* params) {
   return 0;
 }
 
+// -N: the chip's fingerprint through its boot loader on the serial port.
+int fingerprint(CLI_Display& display, Updater& updater, const Parameters& params) {
+  Fingerprint fingerprint;
+  if (!updater.Get_Fingerprint(fingerprint, params.serial_port, Updater::kDefaultLoaderSerial, params.bird_file,
+                               params.baud_rate, true)) {
+    display.message(UpdaterDisplayInterface::Error, "Got no response from chip");
+    return 1;
+  }
+  _display_fingerprint(display, fingerprint);
+  return 0;
+}
+
 int discover(CLI_Display& display, Updater& updater, const Parameters& params) {
   const linkType transport =
       params.transport_given && params.transport != kTransportRecover ? params.transport : INVALID;
@@ -98,7 +103,16 @@ int update(CLI_Display& display, Updater& updater, const Parameters& params) {
   // The build text is empty or the decimal form of a 32-bit value.
   const uint32_t build = static_cast<uint32_t>(strtoul(params.build.c_str(), nullptr, 10));
   updater.Set_UEIBytes_Load(params.ueibytes_load);
-  if (params.transport == kTransportRecover) return not_available(display, "-U -t RECOVER");
+  if (params.transport == kTransportRecover) {
+    if (params.serial_port.empty()) {
+      display.message(UpdaterDisplayInterface::Error, "Must specify the serial port used for connecting");
+      return 1;
+    }
+    return updater.Recover_Firmware(params.serial_port, build, params.baud_rate, params.serial_number,
+                                    params.bird_file, params.override_checks)
+               ? 0
+               : 1;
+  }
   if (params.serial_number == 0) {
     display.message(UpdaterDisplayInterface::Error, "Must specify the specific device to be updated");
     return 1;
@@ -166,7 +180,7 @@ int RunUpdater(CLI_Display& display, int argc, char** argv, Parameters* params) 
       _release_params(params);
       return 1;
     }
-    status = not_available(display, "-N");
+    status = fingerprint(display, updater, *params);
   }
 
   if (params->commands.IsSet(GET_BUILD)) {

@@ -149,12 +149,17 @@ bool BirdFile::LoadBytes(const uint8_t* bytes, size_t count) {
   return loaded;
 }
 
-std::string BirdFile::Defect() const {
+std::string BirdFile::Defect() const { return DefectFor(BLOCK_FIRMWARE, "it holds no firmware"); }
+
+std::string BirdFile::LoaderDefect() const { return DefectFor(BLOCK_LOADER, "it holds no loader"); }
+
+// Whole, and holding a block of this type with more than its address.
+std::string BirdFile::DefectFor(BLOCK_TYPE type, const char* missing) const {
   if (!content_) return "it does not load";
   if (!scan_defect_.empty()) return scan_defect_;
   for (const BirdBlock& block : blocks_)
-    if (block.type == BLOCK_FIRMWARE && block.length > kAddressSize) return "";
-  return "it holds no firmware";
+    if (block.type == type && block.length > kAddressSize) return "";
+  return missing;
 }
 
 bool BirdFile::DecompressData(const uint8_t* compressed, size_t count) {

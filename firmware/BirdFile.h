@@ -52,6 +52,9 @@ class BirdFile {
   // block, its block count is wrong, or it holds no firmware), or empty
   // when it can.
   std::string Defect() const;
+  // The same for an image that only starts a loader in a chip's RAM: it
+  // must load whole and hold a loader.
+  std::string LoaderDefect() const;
   // Header check only: "bird" and two non-zero version bytes.
   static bool VerifyFile(const std::string& path);
   // The same check on bytes in memory (a download before it is stored).
@@ -94,6 +97,7 @@ class BirdFile {
   uint32_t ContentSize() const { return content_size_; }
 
  private:
+  std::string DefectFor(BLOCK_TYPE type, const char* missing) const;
   bool ReadWholeFile(std::vector<uint8_t>* bytes);
   const BirdBlock* InfoBlock() const;
   std::string InfoField(size_t offset, size_t length) const;

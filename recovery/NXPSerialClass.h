@@ -30,6 +30,8 @@ class NXPSerialClass {
   static constexpr int MAX_READ_RETRY = 3;
   static constexpr uint32_t WRITE_ADDRESS = 0x10001000;
   static constexpr const char* CRYSTAL_KEY = "Crystal";
+  // What Sync sends first; a chip that is no LPC part gets nothing more.
+  static constexpr char SYNC_PROBE[] = "?";
   static const char* const ERROR_TEXT[MAX_ERROR + 1];
 
   NXPSerialClass() = default;

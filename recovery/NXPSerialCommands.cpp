@@ -114,7 +114,7 @@ aErr NXPSerialClass::Sync() {
   static const char kOk[] = "OK\r\n";
   char reply[64];
   size_t received = 0;
-  Send("?", false);
+  Send(SYNC_PROBE, false);
   aErr err = Response(reply, sizeof reply, &received, kSynchronized, 14);
   if (err != aErrNone) {
     Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",

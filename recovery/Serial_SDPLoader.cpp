@@ -36,6 +36,8 @@ constexpr int kWriteStallMs = 2000;
 constexpr int kQuietMs = 20;
 constexpr int kMaxAnswerMs = 2000;
 constexpr unsigned int kMaxOffset = 15;
+constexpr size_t kFrameSize = 16;
+constexpr unsigned int kFrameAnswerWaitMs = 100;
 constexpr size_t kWordAt = 4;  // after the security-mode word
 
 int64_t line_ms(size_t bytes) {
@@ -151,4 +153,14 @@ bool Serial_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& bytes, unsi
   value |= static_cast<unsigned int>(bytes[at]) | static_cast<unsigned int>(bytes[at + 1]) << 8 |
            static_cast<unsigned int>(bytes[at + 2]) << 16 | static_cast<unsigned int>(bytes[at + 3]) << 24;
   return true;
+}
+
+void Serial_SDPLoader::completeFrame(size_t strayBytes) {
+  const size_t filler = (kFrameSize - strayBytes % kFrameSize) % kFrameSize;
+  if (filler == 0 || d->fd == 0) return;
+  const std::vector<uint8_t> packet(1 + filler, 0);  // with the report id a UART leaves out
+  if (writeData(packet) < 0) return;
+  std::vector<uint8_t> answer;
+  readData(answer, kFrameAnswerWaitMs);
+  tcflush(d->fd, TCIFLUSH);
 }

@@ -28,6 +28,12 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   // A response is the security-mode word, then the word read: 8 bytes.
   bool getDataFromBuffer(const std::vector<uint8_t>& bytes, unsigned int offset, unsigned int& value) override;
 
+  // The ROM reads commands as fixed 16-byte frames and never drops a
+  // partial one: after `strayBytes` that were none of ours (another boot
+  // loader's probe on this port), completes the frame they began with
+  // filler, waits for what the ROM says to it, and drops that.
+  void completeFrame(size_t strayBytes);
+
  private:
   std::unique_ptr<PrivateSerial_SDPLoader> d;
 };

@@ -77,6 +77,8 @@ bool UpdaterStoreItem::RecordTransfer(const std::string& file) {
   return Record({{kLatestTransfer, file}, {kLastTransferDate, KeyValueStore::TimeStamp()}});
 }
 
+std::string UpdaterStoreItem::LatestDownloadFile() const { return settings.GetString(kLatestDownload, ""); }
+
 // "1001.bird" reads as 1001; anything without a positive number as 0.
 uint32_t UpdaterStoreItem::LatestDownload() {
   const int32_t build = settings.GetInt(kLatestDownload, 0);

@@ -37,6 +37,8 @@ class UpdaterStoreItem {
   // False when the record could not be saved.
   bool RecordDownload(const std::string& file);
   bool RecordTransfer(const std::string& file);
+  // The file last downloaded, as recorded (empty when none).
+  std::string LatestDownloadFile() const;
   // The build numbers of those files, or 0.
   uint32_t LatestDownload();
   uint32_t LatestTransfer();

@@ -107,3 +107,31 @@ run -U -d 40F5849A
 run -G -U -d 2181F0EE -r D272031D
 run -D -t TCP
 run -D -r D272031D -t TCP
+
+# Recovery: an LPC module whose firmware no longer starts, its chip's ISP
+# boot ROM on a serial line at a real 115200 baud. The server knows the
+# chip by its fingerprint and holds a recovery image scrambled for it.
+fingerprint="0x12345678 0x9ABCDEF0 0x0F1E2D3C 0x4B5A6978"
+mkdir -p "$work/server/devices/5EC0FFEE" "$work/server/recovery"
+"$build_dir/tools/bird/bird-maker" - "$work/server/devices/5EC0FFEE/2001.bird" <<DESCRIPTION
+firmware 0x00000000 pattern=D00DFEED:49152
+firmware 0x00070000 hex=00000000
+info build=2001 version=2.0.1 serial=5EC0FFEE model=HS-CTL4
+scramble $fingerprint
+DESCRIPTION
+echo "2001;2.0.1" >"$work/server/devices/5EC0FFEE/builds"
+echo "2001 fw-demo" >"$work/server/devices/5EC0FFEE/latest"
+echo "5EC0FFEE 2001" >"$work/server/recovery/12345678-9ABCDEF0-0F1E2D3C-4B5A6978"
+# The chip's boot ROM, freshly entered (an LPC ROM synchronises once per
+# reset, so each run gets a freshly powered module); prints its port.
+start_rom() {
+  "$build_dir/tools/bootrom/helmspire-lpc-rom" --baud 115200 --erase-ms 100 --copy-ms 1 >"$work/rom$1.out" 2>&1 &
+  pids+=($!)
+  local rom
+  rom=$(first_line "$work/rom$1.out")
+  echo "${rom##* }"
+}
+
+run -N -s "$(start_rom 1)"
+printf '\n(the module is power-cycled into its boot loader again)\n'
+run -U -t RECOVER -s "$(start_rom 2)"

@@ -8,6 +8,7 @@
 
 #include "BirdFile.h"
 #include "DeviceInfo.h"
+#include "Fingerprint.h"
 #include "UpdaterDisplayInterface.h"
 #include "aLinkType.h"
 
@@ -26,6 +27,13 @@ class Updater {
   static constexpr const char* kServerWaitLabel = "Contacting update server";
 
   using BuildMap = std::map<std::string, std::string>;  // build text -> version text
+
+  // Chip families as the last Get_Fingerprint found them.
+  static constexpr uint8_t kChipImx = 1;
+  static constexpr uint8_t kChipLpc = 2;
+  // The serial number of the generic recovery loader image, which stands
+  // for "no module serial number given".
+  static constexpr uint32_t kDefaultLoaderSerial = 0xEFCFADFA;
 
   Updater(const char* serverUrl, const char* storageDirectory, UpdaterDisplayInterface& display);
 
@@ -52,6 +60,18 @@ class Updater {
   // Nothing when the request failed (the error shown).
   std::optional<std::string> Get_JWT(uint32_t serial);
 
+  // Reads a chip's unique identifier through its boot loader on `port` (a
+  // serial device, or "USB" for an i.MX ROM on USB HID): an LPC ISP ROM
+  // first, then an i.MX ROM, which needs a loader image run in its RAM.
+  bool Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsigned int serialNumber, std::string birdFile,
+                       unsigned int baudRate, bool reset);
+  // Brings back the firmware of a module that no longer runs it, through
+  // its chip's boot loader. `override` is not consulted.
+  bool Recover_Firmware(std::string port, unsigned int build, unsigned int baudRate, unsigned int serialNumber,
+                        std::string birdFile, bool override);
+  uint8_t ChipFamily() const { return chipFamily_; }
+  const std::string& StorageDirectory() const { return storageDirectory_; }
+
  private:
   // Steps of an update; each false one has shown its message.
   bool ChooseBuild(uint32_t serial, UpdaterStoreItem& item, uint32_t* build);
@@ -70,4 +90,5 @@ class Updater {
   std::string storageDirectory_;
   UpdaterDisplayInterface& display_;
   bool ueiBytesLoad_ = false;
+  uint8_t chipFamily_ = 0;
 };

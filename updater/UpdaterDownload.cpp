@@ -42,7 +42,8 @@ bool server_answers(UpdaterDisplayInterface& display, const char* url) {
 bool usable_download(const unsigned char* bytes, size_t count) {
   if (!BirdFile::VerifyHeader(bytes, count)) return false;
   BirdFile image;
-  return image.LoadBytes(bytes, count) && image.Defect().empty();
+  // A recovery loader image holds a loader and no firmware.
+  return image.LoadBytes(bytes, count) && (image.Defect().empty() || image.LoaderDefect().empty());
 }
 
 }  // namespace

@@ -86,6 +86,19 @@ void ToolTest::PublishBuilds(uint32_t serial, const std::vector<std::pair<BirdSp
   if (!builds.empty()) WriteText(dir / "latest", builds.back().first.build + " " + firmware_id + "\n");
 }
 
+void ToolTest::PublishBird(uint32_t serial, const std::string& build, const Bytes& bird) {
+  const fs::path dir = server_dir_.path() / "devices" / Hex(serial);
+  WriteBytes(dir / (build + ".bird"), bird);
+  std::ofstream(dir / "builds", std::ios::app) << build << ";1.0.0\n";
+  WriteText(dir / "latest", build + " fw-hs\n");
+}
+
+void ToolTest::PublishRecovery(const std::array<uint32_t, 4>& fingerprint, uint32_t serial, uint32_t build) {
+  const std::string name = Hex(fingerprint[0]) + "-" + Hex(fingerprint[1]) + "-" + Hex(fingerprint[2]) + "-" +
+                           Hex(fingerprint[3]);
+  WriteText(server_dir_.path() / "recovery" / name, Hex(serial) + " " + std::to_string(build) + "\n");
+}
+
 void ToolTest::PublishToken(uint32_t serial, const std::string& token) {
   WriteText(server_dir_.path() / "devices" / Hex(serial) / "jwt", token + "\n");
 }

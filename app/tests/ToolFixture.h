@@ -5,6 +5,7 @@
 // veth address, our update server on 127.0.0.1, a fresh storage directory.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,7 +53,11 @@ class ToolTest : public ::testing::Test {
   // with the BIRD file of each.
   void PublishBuilds(uint32_t serial, const std::vector<std::pair<BirdSpec, std::string>>& builds,
                      const std::string& firmware_id = "fw-hs");
+  // One build, given as the file's bytes, as the module's latest.
+  void PublishBird(uint32_t serial, const std::string& build, const Bytes& bird);
   void PublishToken(uint32_t serial, const std::string& token);
+  // The server's answer to a recovery query for a chip's fingerprint.
+  void PublishRecovery(const std::array<uint32_t, 4>& fingerprint, uint32_t serial, uint32_t build);
   // Puts a file into the module's store directory, as a download would.
   void StoreFile(uint32_t serial, const std::string& name, const Bytes& bytes);
   void StoreSetting(uint32_t serial, const std::string& line);

@@ -180,22 +180,28 @@ TEST_F(BirdFileTest, DefectsThatMakeAnImageUnfitForAModule) {
   loader_only.AddLoader(0x20000000, Bytes(40, 0xAB)).AddInfo("1", "1.0.0", 1, "HS-HUB4");
   BirdWriter address_only;
   address_only.AddFirmware(0x1000, {}).AddInfo("1", "1.0.0", 1, "HS-HUB4");
+  // A recovery loader image starts a loader in a chip's RAM: it needs a
+  // loader, and no firmware.
   const struct {
     const char* name;
     BirdWriter writer;
     std::string defect;
+    std::string loader_defect;
   } cases[] = {
-      {"sound", Typical(), ""},
-      {"content_ends_inside_a_block", Typical().CutContent(whole - 30), "its content ends inside a block"},
-      {"fewer_blocks_than_counted", Typical().SetReportedCount(5), "it holds 4 blocks where it says 5"},
-      {"bytes_after_the_checksum", Typical().SetTrailing({1, 2, 3, 4, 5, 6, 7, 8}),
+      {"sound", Typical(), "", ""},
+      {"content_ends_inside_a_block", Typical().CutContent(whole - 30), "its content ends inside a block",
        "its content ends inside a block"},
-      {"no_firmware_block", loader_only, "it holds no firmware"},
-      {"firmware_without_bytes", address_only, "it holds no firmware"},
+      {"fewer_blocks_than_counted", Typical().SetReportedCount(5), "it holds 4 blocks where it says 5",
+       "it holds 4 blocks where it says 5"},
+      {"bytes_after_the_checksum", Typical().SetTrailing({1, 2, 3, 4, 5, 6, 7, 8}),
+       "its content ends inside a block", "its content ends inside a block"},
+      {"no_firmware_block", loader_only, "it holds no firmware", ""},
+      {"firmware_without_bytes", address_only, "it holds no firmware", "it holds no loader"},
   };
   for (const auto& c : cases) {
     BirdFile bird(Write(c.writer, c.name));
     EXPECT_EQ(bird.Defect(), c.defect) << c.name;
+    EXPECT_EQ(bird.LoaderDefect(), c.loader_defect) << c.name;
     // The same verdict from the bytes in memory, as a download is checked.
     const Bytes file = c.writer.File();
     BirdFile in_memory;

@@ -236,6 +236,26 @@ TEST(SDPLoaderUart, LargeImageAtTheRealLineRate) {
   EXPECT_EQ(chip.rom().Memory(0x20200000, 64 * 1024), image);
 }
 
+// Another boot loader's probe ("?") began a command frame; until it is
+// completed, every command is read one byte out of step.
+TEST(SDPLoaderUart, CompletesAFrameAnotherProbeBegan) {
+  for (bool complete : {false, true}) {
+    SCOPED_TRACE(complete ? "completed" : "left alone");
+    bootrom::SdpUartRom rom;
+    ASSERT_TRUE(rom.Open());
+    const int probe = open(rom.path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(probe, 0);
+    ASSERT_EQ(write(probe, "?", 1), 1);
+    close(probe);
+    auto* port = new Serial_SDPLoader(rom.path().c_str());
+    SDPLoader loader;
+    loader.setLoader(port);
+    ASSERT_EQ(loader.init(), SDPLoader::kOk);
+    if (complete) port->completeFrame(1);
+    EXPECT_EQ(loader.writeLoader(Pattern(100), 0x20000000) == SDPLoader::kOk, complete);
+  }
+}
+
 // A port that never takes a byte makes the write fail, in bounded time.
 TEST(SDPLoaderUart, StalledPortFailsTheWrite) {
   int master = -1, slave = -1;

@@ -84,13 +84,33 @@ BirdWriter& BirdWriter::SetVersionBytes(uint8_t first, uint8_t second) {
   return *this;
 }
 
+BirdWriter& BirdWriter::ScrambleFor(const std::array<uint32_t, 4>& fingerprint) {
+  scramble_key_ = fingerprint;
+  return *this;
+}
+
+// Each payload byte XOR the key byte XOR the plain byte before it: what the
+// tool's descrambling undoes.
+BirdWriter::Bytes BirdWriter::Scrambled(const Bytes& data) const {
+  Bytes key;
+  for (uint32_t word : *scramble_key_) put_be32(key, word);
+  Bytes out = data;
+  uint8_t previous = 0;
+  for (size_t i = 4, k = 0; i < data.size(); ++i, k = (k + 1) % key.size()) {
+    out[i] = static_cast<uint8_t>(data[i] ^ key[k] ^ previous);
+    previous = data[i];
+  }
+  return out;
+}
+
 BirdWriter::Bytes BirdWriter::Content() const {
   Bytes content;
   put_be32(content, reported_count_.value_or(static_cast<uint32_t>(blocks_.size())));
   for (const Block& block : blocks_) {
     content.push_back(static_cast<uint8_t>(block.flags << 5 | block.type));
     put_be32(content, static_cast<uint32_t>(block.data.size()));
-    content.insert(content.end(), block.data.begin(), block.data.end());
+    const Bytes data = scramble_key_ && block.type == kFirmwareType ? Scrambled(block.data) : block.data;
+    content.insert(content.end(), data.begin(), data.end());
   }
   // The module's loader owns the meaning of the checksum; CRC-32 of what
   // precedes it is ours.

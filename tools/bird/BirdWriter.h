@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ class BirdWriter {
   BirdWriter& AddSerialOffsets(uint32_t serial_address, uint32_t descriptor_address);
   BirdWriter& AddLoaderStart(uint32_t address);
   BirdWriter& AddBlock(uint8_t type, uint8_t flags, const Bytes& data);
+
+  // Scrambles the firmware payloads for one chip, as recovery images come
+  // from the update server: keyed by the chip's fingerprint words.
+  BirdWriter& ScrambleFor(const std::array<uint32_t, 4>& fingerprint);
 
   // Deliberate faults for tests: another block count, bytes after the
   // checksum, other version bytes, content cut short before compression.
@@ -45,7 +50,11 @@ class BirdWriter {
     uint8_t flags;
     Bytes data;
   };
+  static constexpr uint8_t kFirmwareType = 1;
+  Bytes Scrambled(const Bytes& data) const;
+
   std::vector<Block> blocks_;
+  std::optional<std::array<uint32_t, 4>> scramble_key_;
   std::optional<uint32_t> reported_count_;
   Bytes trailing_;
   std::optional<size_t> cut_;

@@ -40,7 +40,8 @@ uint32_t get32(const uint8_t* bytes) {
 
 }  // namespace
 
-Module::Module(ModuleConfig config) : config_(std::move(config)) {}
+Module::Module(ModuleConfig config)
+    : config_(std::move(config)), phase_(config_.starts_in_loader ? Phase::LoaderRunning : Phase::Application) {}
 
 void Module::AddSubModule(std::shared_ptr<Module> module) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -247,6 +248,7 @@ void Module::SystemEntity(const Packet& packet, const Sender& send) {
     counters_.route_to_me = packet.data[3];
     Reply(send, {kSystem, acknowledged, index});
   } else if (option == 11) {
+    ++counters_.resets;
     Reply(send, {kSystem, acknowledged, index});
   } else {
     Reply(send, {kSystem, acknowledged, static_cast<uint8_t>(kErrorReply | index), kInvalidOption});

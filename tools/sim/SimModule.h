@@ -52,6 +52,9 @@ struct ModuleConfig {
   uint16_t block_size = 256;
   // After LOAD the loader comes back under the default loader serial number.
   bool loader_uses_default_serial = false;
+  // Comes up running its loader, as one started in RAM by a boot ROM does;
+  // REBOOT then starts the firmware it received.
+  bool starts_in_loader = false;
   // What the module runs after a REBOOT.
   uint32_t next_build = 1001;
   uint32_t next_version = 0x2F020C05;
@@ -110,6 +113,7 @@ struct Counters {
   std::vector<uint32_t> write_counts;  // count of each successful WRITE
   std::vector<uint8_t> i2c_probes;     // I2C addresses written to, in order
   std::vector<uint8_t> prepare_flags;  // the flags byte of each PREPARE
+  uint64_t resets = 0;                 // system resets asked for
 };
 
 class Module {

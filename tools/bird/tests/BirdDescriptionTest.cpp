@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "BirdFile.h"
 #include "TempDir.h"
 
 namespace {
@@ -41,6 +43,36 @@ TEST(BirdDescription, EqualsTheWriterCalls) {
   EXPECT_EQ(parsed.File(), expected.File());
   const Bytes file = parsed.File();
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 6), (Bytes{'b', 'i', 'r', 'd', 2, 7}));
+}
+
+// Each payload byte XOR its key byte XOR the plain byte before it; the
+// address word stays plain.
+TEST(BirdWriter, ScramblesFirmwareForAChip) {
+  BirdWriter writer;
+  writer.AddLoader(0x20000000, {0x10, 0x20}).AddFirmware(0x1000, {0x10, 0x20, 0x30}).ScrambleFor({0x01020304, 0, 0, 0});
+  const Bytes content = writer.Content();
+  const Bytes loader = {0x00, 0, 0, 0, 6, 0x20, 0, 0, 0, 0x10, 0x20};
+  const Bytes firmware = {0x01, 0, 0, 0, 7, 0, 0, 0x10, 0, 0x11, 0x32, 0x13};
+  EXPECT_TRUE(std::search(content.begin(), content.end(), loader.begin(), loader.end()) != content.end());
+  EXPECT_TRUE(std::search(content.begin(), content.end(), firmware.begin(), firmware.end()) != content.end());
+}
+
+TEST(BirdWriter, TheToolDescramblesWhatItScrambled) {
+  testsupport::TempDir temp;
+  const Bytes plain = BirdWriter::Pattern({0x5A, 0x00, 0xFF, 0x13, 0x77}, 1000);
+  const std::string path = (temp.path() / "recovery.bird").string();
+  std::istringstream description("firmware 0x4000 pattern=5A00FF1377:1000\n"
+                                 "info build=7 version=1.0.0 serial=40F5849A model=HS-HUB4\n"
+                                 "scramble 0xDEADBEEF 0x01234567 0x89ABCDEF 0x0BADF00D\n");
+  ASSERT_TRUE(ParseBirdDescription(description, temp.str()).WriteFile(path));
+  BirdFile file(path);
+  const BirdBlock scrambled = file.FindBlocks(BirdFile::BLOCK_FIRMWARE).at(0);
+  EXPECT_NE(Bytes(scrambled.data + 4, scrambled.data + scrambled.length), plain);
+  const uint32_t key[4] = {0xDEADBEEF, 0x01234567, 0x89ABCDEF, 0x0BADF00D};
+  file.DecodeFirmwareBlocks(key);
+  const BirdBlock block = file.FindBlocks(BirdFile::BLOCK_FIRMWARE).at(0);
+  EXPECT_EQ(block.address, 0x4000u);
+  EXPECT_EQ(Bytes(block.data + 4, block.data + block.length), plain);
 }
 
 TEST(BirdDescription, BadLinesNameTheirNumber) {

@@ -1,0 +1,33 @@
+#pragma once
+
+// The steps of a recovery through a chip's boot loader. Each returns
+// failure after logging why; only the steps that say so show an error.
+#include <string>
+
+#include "BirdFile.h"
+#include "Fingerprint.h"
+#include "Updater.h"
+#include "UpdaterDisplayInterface.h"
+#include "aError.h"
+
+// The LPC ISP ROM's device identifier, words in the order received.
+bool _get_fingerprint_lpc(const std::string& port, unsigned int baudRate, Fingerprint& fingerprint);
+
+// An i.MX chip's identifier, read from the loader image started in its RAM
+// (which stays running unless `reset`).
+bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
+                          unsigned int serialNumber, const std::string& birdFile, Fingerprint& fingerprint,
+                          bool reset);
+
+// The file's loader blocks into the chip's memory through its serial
+// download ROM, then a jump to the loader's start.
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, const std::string& port);
+
+// The firmware blocks straight into an LPC chip's flash.
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, const std::string& port,
+                           unsigned int baudRate);
+
+// The firmware blocks through the update entity of the loader running on
+// an i.MX chip.
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, unsigned int serialNumber,
+                           bool ueiBytesLoad);

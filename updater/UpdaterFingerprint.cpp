@@ -1,0 +1,144 @@
+// Reading a chip's fingerprint through its boot loader: an LPC ISP ROM
+// answers on a serial port directly; an i.MX ROM runs a loader image in RAM
+// and the loader reports the identifier over USB.
+#include <memory>
+#include <stdexcept>
+
+#include "EngineStore.h"
+#include "Log.h"
+#include "Module.h"
+#include "ModuleConnection.h"
+#include "NXPSerialClass.h"
+#include "Recovery.h"
+#include "SystemClass.h"
+#include "aTime.h"
+#include "hsusb.h"
+
+using Tolvenar::Helmspire::Module;
+using Tolvenar::Helmspire::SystemClass;
+
+namespace {
+
+constexpr int kConnectAttempts = 15;
+constexpr int kAttemptsPerUsbRefresh = 3;
+constexpr uint32_t kConnectRetryMs = 1000;
+constexpr uint8_t kChipIdentifierOption = 39;
+
+// The loader image: the file given, or the store's (downloaded first when
+// the store has none). Empty, with the reason logged, when there is none.
+std::string loader_file_name(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store,
+                             uint32_t serial, UpdaterStoreItem* item) {
+  if (store.FindDevice(serial, item) && item->IsValid()) return item->LatestDownloadFile();
+  display.mute_messages(true);
+  Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+  const uint32_t build = updater.Download_Firmware(serial, "", false, false);
+  std::string name;
+  if (build != 0) {
+    name = std::to_string(build) + ".bird";
+    store.FindDevice(serial, item);
+  }
+  display.mute_messages(false);
+  return name;
+}
+
+bool load_loader(const std::string& birdFile, const UpdaterStoreItem& item, const std::string& name,
+                 BirdFile* file) {
+  try {
+    *file = birdFile.empty() ? item.ReadBirdFile(name) : BirdFile(birdFile);
+  } catch (const std::runtime_error& e) {
+    Log::log(DEBUG_APP, "%s\n", e.what());
+    return false;
+  }
+  // A loader cut short would start half written.
+  const std::string defect = file->LoaderDefect();
+  if (defect.empty()) return true;
+  Log::log(DEBUG_APP, "Bird file %s cannot start a loader: %s\n", file->Path().c_str(), defect.c_str());
+  return false;
+}
+
+bool connect_loader(Module& module, uint32_t serial) {
+  for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
+    if (attempt % kAttemptsPerUsbRefresh == 0) {
+      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+      Helmspire_libusb_exit();
+    }
+    module.discoverAndConnect(USB, serial);
+    if (module.isConnected()) return true;
+    if (attempt < kConnectAttempts) aTime_MSSleep(kConnectRetryMs);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsigned int serialNumber,
+                              std::string birdFile, unsigned int baudRate, bool reset) {
+  if (_get_fingerprint_lpc(port, baudRate, fingerprint)) {
+    chipFamily_ = kChipLpc;
+    return true;
+  }
+  chipFamily_ = kChipImx;
+  return _get_fingerprint_imx(display_, *this, port, serialNumber, birdFile, fingerprint, reset);
+}
+
+bool _get_fingerprint_lpc(const std::string& port, unsigned int baudRate, Fingerprint& fingerprint) {
+  NXPSerialClass isp;
+  aErr err = isp.Connect(port, baudRate);
+  if (err != aErrNone) {
+    Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", err);
+    return false;
+  }
+  Log::log(DEBUG_APP, "\n\tSync to Device:\n");
+  err = isp.Sync();
+  if (err != aErrNone) {
+    Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", err);
+    return false;
+  }
+  Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
+  if (isp.GetDeviceID() != aErrNone) {
+    Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+    return false;
+  }
+  for (int word = 0; word < 4; ++word) fingerprint.words[word] = isp.DeviceId()[word];
+  return true;
+}
+
+bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
+                          unsigned int serialNumber, const std::string& birdFile, Fingerprint& fingerprint,
+                          bool reset) {
+  const std::unique_ptr<UpdaterStore> store =
+      _createUpdaterStore(display, updater.StorageDirectory(), "_get_fingerprint_imx");
+  if (!store) return false;
+  const uint32_t serial = serialNumber == 0 ? Updater::kDefaultLoaderSerial : serialNumber;
+  if (!birdFile.empty() && serial == Updater::kDefaultLoaderSerial) {
+    display.message(UpdaterDisplayInterface::Error,
+                    "Add serial number or remove the bird filename to use a default recovery image.");
+    return false;
+  }
+  UpdaterStoreItem item;
+  const std::string name = birdFile.empty() ? loader_file_name(display, updater, *store, serial, &item) : "";
+  BirdFile file;
+  if (!load_loader(birdFile, item, name, &file)) return false;
+  if (_transfer_recovery_loader(display, file, port) != aErrNone) {
+    Log::log(DEBUG_APP, "Error loading liveloader.\n");
+    return false;
+  }
+
+  Module module(0, 0);
+  if (_disableEther(module, display) != aErrNone) return false;
+  if (!connect_loader(module, serial)) {
+    Log::log(DEBUG_APP, "Could not connect to device.\n");
+    return false;
+  }
+  SystemClass system;
+  system.init(&module, 0);
+  // The loader reports the identifier first word last.
+  for (uint8_t j = 0; j < 4; ++j) {
+    if (system.getUEI32(kChipIdentifierOption, j, &fingerprint.words[3 - j]) != aErrNone) {
+      Log::log(DEBUG_APP, "Error getting Identifier %d.\n", j);
+      return false;
+    }
+  }
+  if (reset) system.reset();
+  return true;
+}
