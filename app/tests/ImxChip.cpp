@@ -2,8 +2,9 @@
 
 namespace tooltest {
 
-ImxChip::ImxChip(fakeusb::FakeUsbBus& bus, Link link, sim::ModuleConfig loader, bootrom::SdpRomOptions options)
-    : bus_(bus), loader_config_(std::move(loader)) {
+ImxChip::ImxChip(fakeusb::FakeUsbBus& bus, Link link, sim::ModuleConfig loader, bootrom::SdpRomOptions options,
+                 sim::Faults loader_faults)
+    : bus_(bus), loader_config_(std::move(loader)), loader_faults_(loader_faults) {
   loader_config_.starts_in_loader = true;
   loader_config_.loader_uses_default_serial = true;
   if (link == Link::Hid) {
@@ -46,6 +47,7 @@ void ImxChip::StartLoaderWhenJumped() {
     if (stopping_ || never_enumerates_) return;
   }
   auto loader = std::make_shared<sim::Module>(loader_config_);
+  loader->SetFaults(loader_faults_);
   auto transport = std::make_unique<sim::UsbTransport>(loader, bus_, HELMSPIRE_VENDOR_ID);
   transport->Start();
   std::lock_guard<std::mutex> lock(mutex_);

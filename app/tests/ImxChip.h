@@ -23,7 +23,8 @@ class ImxChip {
 
   // `loader` is what the started loader is: its chip identifier, the
   // module's own serial number and the build it runs after REBOOT.
-  ImxChip(fakeusb::FakeUsbBus& bus, Link link, sim::ModuleConfig loader, bootrom::SdpRomOptions options = {});
+  ImxChip(fakeusb::FakeUsbBus& bus, Link link, sim::ModuleConfig loader, bootrom::SdpRomOptions options = {},
+          sim::Faults loader_faults = {});
   ~ImxChip();
   ImxChip(const ImxChip&) = delete;
   ImxChip& operator=(const ImxChip&) = delete;
@@ -41,6 +42,7 @@ class ImxChip {
 
   fakeusb::FakeUsbBus& bus_;
   sim::ModuleConfig loader_config_;
+  sim::Faults loader_faults_;
   std::unique_ptr<bootrom::SdpHidRom> hid_;
   std::unique_ptr<bootrom::SdpUartRom> uart_;
   bool never_enumerates_ = false;

@@ -118,8 +118,8 @@ class RecoveryTest : public tooltest::ToolTest {
     imx_.reset();
     tooltest::ToolTest::TearDown();
   }
-  ImxChip& AddImx(ImxChip::Link link, bootrom::SdpRomOptions options = {}) {
-    imx_ = std::make_unique<ImxChip>(bus_, link, ImxLoader(), options);
+  ImxChip& AddImx(ImxChip::Link link, bootrom::SdpRomOptions options = {}, sim::Faults loader_faults = {}) {
+    imx_ = std::make_unique<ImxChip>(bus_, link, ImxLoader(), options, loader_faults);
     return *imx_;
   }
   std::string WriteFile(const Bytes& bytes, const std::string& name) {
@@ -196,7 +196,7 @@ TEST_F(RecoveryTest, LpcRecoveryFromAGivenFileAndBuild) {
     PublishRecovery(kLpcFingerprint, kModule, 3003);
     PublishBird(kModule, "3003", LpcImage{.first = Bytes(4096, 0x33)}.Bird(kLpcFingerprint));
     PublishBird(kModule, "3002", image.Bird(kLpcFingerprint));
-    const auto r = Run({"-U", "-t", "RECOVER", "-s", chip.Port(), "-b", "3002"});
+    const auto r = Run({"-U", "-t", "RECOVER", "-s", chip.Port(), "-b", "3002", "-o", "57600"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(chip.rom().Flash() == image.Flash());
   }
@@ -230,20 +230,20 @@ TEST_F(RecoveryTest, LpcChipFallingSilentMidTransfer) {
 TEST_F(RecoveryTest, Refusals) {
   struct Case {
     const char* name;
+    uint32_t entry_build;  // the server's recovery build (0: no entry)
     bool generic;
-    bool recovery_entry;
     std::string error;
   };
   const Case cases[] = {
-      {"no recovery entry", false, false, "Failed to retrieve recovery information from Tolvenar server"},
-      {"a generic image", true, true, "Updater does not support offline recovery"},
+      {"no recovery entry", 0, false, "Failed to retrieve recovery information from Tolvenar server"},
+      {"a recovery build the server does not have", 3009, false, "Failed to load bird file"},
+      {"a generic image", 3005, true, "Updater does not support offline recovery"},
   };
-  for (const Case& c : cases) {  // in order: the server keeps what an earlier case published
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LpcChip chip;
-    const LpcImage image;
-    if (c.recovery_entry) PublishRecovery(kLpcFingerprint, kModule, 3005);
-    PublishBird(kModule, "3005", image.Bird(kLpcFingerprint, c.generic));
+    if (c.entry_build != 0) PublishRecovery(kLpcFingerprint, kModule, c.entry_build);
+    PublishBird(kModule, "3005", LpcImage().Bird(kLpcFingerprint, c.generic));
     const auto r = Run({"-U", "-t", "RECOVER", "-s", chip.Port()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find(c.error + "\n"), std::string::npos) << r.err;
@@ -328,6 +328,17 @@ TEST_F(RecoveryTest, ImxRefusals) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Could not get Device Identifier\n");
     EXPECT_TRUE(chip.rom().Running());
+  }
+  {
+    SCOPED_TRACE("the loader refuses the firmware");
+    sim::Faults faults;
+    faults.firmware_prepare_status = 3;
+    AddImx(ImxChip::Link::Hid, {}, faults);
+    PublishRecovery(kImxFingerprint, kModule, 4004);
+    PublishBird(kModule, "4004", ImxFirmwareBird());
+    const auto r = Run({"-U", "-t", "RECOVER", "-s", "USB"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Failed to transfer firmware\n"), std::string::npos) << r.err;
   }
 }
 
