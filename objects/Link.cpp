@@ -87,12 +87,28 @@ aErr create_device_link(const linkSpec& s, aLinkRef* link) {
 
 aErr Link::impl::CreateEngineLink() {
   std::lock_guard<std::mutex> lock(create_mutex());
-  if (config.enabled || is_network(spec->type)) {
-    // Sharing through a link server is not part of this build: such a
-    // connection cannot be made rather than being made some other way.
-    return aErrConfiguration;
+  if (is_network(spec->type)) {
+    if (!config.enabled) return aErrConfiguration;
+    link = aLink_CreateClient(spec->address, static_cast<uint16_t>(spec->port), link);
+    return aErrNone;
   }
-  return create_device_link(*spec, &link);
+  const aErr err = create_device_link(*spec, &link);
+  if (err != aErrNone || !link || !config.enabled) return err;
+  // Offered to other processes through a local server, and used through it.
+  aLinkRef device = link;
+  aDebug_Print(aDEBUG_ENGINE, "Creating Server: device link id: %d\n", static_cast<int>(device));
+  uint16_t port = 0;
+  uint32_t interface = config.networkInterface;
+  link = aLink_CreateServer(device, &port, &interface, config.localOnly != 0);
+  aDebug_Print(aDEBUG_ENGINE, "Creating Server: client link id: %d\n", static_cast<int>(link));
+  if (!link) {
+    aDebug_Print(aDEBUG_ENGINE, "Failed to create server");
+    aLink_Destroy(&device);
+    return aErrNone;
+  }
+  config.assignedPort = port;
+  config.networkInterface = interface;
+  return aErrNone;
 }
 
 aErr Link::impl::Exchange(uint8_t address, const uint8_t* data, uint8_t length, aPacketFilter filter,
@@ -215,8 +231,13 @@ aErr Link::connectThroughLinkModule(Link& other) {
   aLinkRef shared = 0;
   {
     std::lock_guard<std::mutex> lock(create_mutex());
-    const aErr err = create_device_link(router, &shared);
-    if (err != aErrNone) return err;
+    // Through a link server the router's engine link is a client link.
+    if (impl_->spec && is_network(impl_->spec->type)) {
+      shared = aLink_CreateClient(impl_->spec->address, static_cast<uint16_t>(impl_->spec->port), other.impl_->link);
+    } else {
+      const aErr err = create_device_link(router, &shared);
+      if (err != aErrNone) return err;
+    }
   }
   if (shared != other.impl_->link) {
     if (shared) aLink_Destroy(&shared);

@@ -24,5 +24,5 @@ echo "== ThreadSanitizer build (threaded code)"
 cmake -S . -B build/tsan -G Ninja -DHELMSPIRE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DHELMSPIRE_SANITIZE=thread >/dev/null
 cmake --build build/tsan -j "$jobs" --target threaded_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads

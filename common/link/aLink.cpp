@@ -6,6 +6,7 @@
 
 #include "aDebug.h"
 #include "aLinkInternal.h"
+#include "aServer.h"
 #include "aTime.h"
 
 namespace {
@@ -27,7 +28,7 @@ constexpr linkType kCallerStream = INVALID;
 struct RegistryEntry {
   aLinkRef id;
   aLinkRef parent;
-  void* server;  // a network server serving this device link, when attached
+  aServer* server;  // a network server serving this device link, when attached
   uint32_t identifier[3];
   linkType type;
   int16_t use_count;
@@ -65,14 +66,6 @@ RegistryEntry* find_device(linkType type, uint32_t serial) {
   return nullptr;
 }
 
-aLinkRef add_entry(linkType type, uint32_t a, uint32_t b, uint32_t c) {
-  aLinkObject* link = new (std::nothrow) aLinkObject{};
-  if (!link) return 0;
-  RegistryLock lock;
-  const aLinkRef id = registry().next_id++;
-  registry().entries.push_front({id, 0, nullptr, {a, b, c}, type, 0, link});
-  return id;
-}
 
 bool valid(const aLinkObject* link) { return link && link->check == kLinkTag; }
 
@@ -131,7 +124,7 @@ aLinkRef create_device(linkType type, uint32_t serial, uint32_t b, uint32_t c, O
       return existing->id;
     }
   }
-  aLinkRef id = add_entry(type, serial, b, c);
+  aLinkRef id = link_add_entry(type, serial, b, c);
   if (!id) return 0;
   aStream* stream = nullptr;
   if (open(&stream) != aErrNone || aLink_Init(id, stream) != id) {
@@ -165,6 +158,57 @@ aErr recreate_stream(const RegistryEntry& entry, aStream** stream) {
 }
 
 }  // namespace
+
+aLinkRef link_add_entry(linkType type, uint32_t a, uint32_t b, uint32_t c) {
+  aLinkObject* link = new (std::nothrow) aLinkObject{};
+  if (!link) return 0;
+  RegistryLock lock;
+  const aLinkRef id = registry().next_id++;
+  registry().entries.push_front({id, 0, nullptr, {a, b, c}, type, 0, link});
+  return id;
+}
+
+bool link_count_use(aLinkRef id) {
+  RegistryLock lock;
+  RegistryEntry* entry = find_entry(id);
+  if (!entry) return false;
+  ++entry->use_count;
+  return true;
+}
+
+bool link_device_info(aLinkRef id, linkType* type, uint32_t* serial) {
+  RegistryLock lock;
+  const RegistryEntry* entry = find_entry(id);
+  if (!entry) return false;
+  *type = entry->type;
+  *serial = entry->identifier[0];
+  return true;
+}
+
+bool link_attach_server(aLinkRef device, aServer* server) {
+  RegistryLock lock;
+  RegistryEntry* entry = find_entry(device);
+  if (!entry || entry->server) return false;
+  entry->server = server;
+  return true;
+}
+
+aServer* link_detach_server(aLinkRef device) {
+  RegistryLock lock;
+  RegistryEntry* entry = find_entry(device);
+  if (!entry) return nullptr;
+  aServer* server = entry->server;
+  entry->server = nullptr;
+  return server;
+}
+
+bool link_set_parent(aLinkRef client, aLinkRef parent) {
+  RegistryLock lock;
+  RegistryEntry* entry = find_entry(client);
+  if (!entry) return false;
+  entry->parent = parent;
+  return true;
+}
 
 aLinkObject* link_lookup(aLinkRef id) {
   RegistryLock lock;
@@ -201,7 +245,7 @@ aLinkRef aLink_Init(aLinkRef id, aStream* stream) {
 }
 
 aLinkRef aLink_Create(aStream* stream) {
-  aLinkRef id = add_entry(kCallerStream, 0, 0, 0);
+  aLinkRef id = link_add_entry(kCallerStream, 0, 0, 0);
   if (!id) return 0;
   if (aLink_Init(id, stream) != id) {
     aLink_Destroy(&id);
@@ -256,6 +300,8 @@ aErr aLink_Destroy(aLinkRef* id) {
   }
   aLinkObject* link = taken.link;
   aDebug_Print(aDEBUG_ENGINE, "aLink %u: destroyed\n", target);
+  // Before the link's FIFOs go: the server's actors use them until they end.
+  if (taken.server) aServer_Destroy(&taken.server);
   if (valid(link)) {
     set_user_filter(link, nullptr, nullptr);
     stop_link(link);

@@ -34,6 +34,19 @@ enum aLinkStatus {
 aLinkRef aLink_CreateUSB(uint32_t serialNumber);
 aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
 aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* path, uint32_t baudRate);
+// A link to a network link server (address in network order). With `ref`
+// not 0 that existing link is shared instead.
+aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef ref);
+// Serves a device link to network clients and returns a client link to
+// that server, through which this process then talks to the module too;
+// `port` and `networkInterface` receive the server's. `localOnly`: serve on
+// loopback only. The device link goes when the client link goes.
+aLinkRef aLink_CreateServer(aLinkRef deviceLinkId, uint16_t* port, uint32_t* networkInterface, bool localOnly);
+// Servers made by aLink_CreateServer from now on take only clients whose
+// certificate is in `allowedClients` (a folder), with the server's own
+// CZMQ certificate; nulls turn it off. aErrNotFound when the certificate
+// cannot be loaded.
+aErr aLink_SetServerCurve(const char* serverCertificate, const char* allowedClients);
 // A link over a caller-made stream, which the link then owns.
 aLinkRef aLink_Create(aStream* stream);
 aLinkRef aLink_Init(aLinkRef id, aStream* stream);

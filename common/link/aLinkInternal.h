@@ -43,8 +43,20 @@ struct aLinkObject {
 
 constexpr uint16_t kLinkTag = 0xCEED;
 
+struct aServer;
+
 // The link object of an id, or null (registry lookup).
 aLinkObject* link_lookup(aLinkRef id);
+// Registry services for the link creators and the network server: a new
+// entry (use count 0), one more use, a device link's transport and serial
+// number, the server attached to a device link (destroyed with it), the
+// device link a server's client link serves (destroyed with the client).
+aLinkRef link_add_entry(linkType type, uint32_t a, uint32_t b, uint32_t c);
+bool link_count_use(aLinkRef id);
+bool link_device_info(aLinkRef id, linkType* type, uint32_t* serial);
+bool link_attach_server(aLinkRef device, aServer* server);
+aServer* link_detach_server(aLinkRef device);
+bool link_set_parent(aLinkRef client, aLinkRef parent);
 // Worker entry points.
 void* link_input_worker(void* argument);
 void* link_output_worker(void* argument);

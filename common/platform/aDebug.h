@@ -14,6 +14,7 @@ extern std::atomic<unsigned> aHelmspireDebuggingLevel;
 #define aDEBUG_SERVER 0x4
 #define aDEBUG_MULTICAST 0x08
 #define aDEBUG_DISCOVERY 0x10
+#define aDEBUG_CLIENT 0x20
 #define aDEBUG_BEACON_GUARD 0x200
 #define aDEBUG_USB 0x400
 

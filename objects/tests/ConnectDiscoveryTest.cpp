@@ -37,4 +37,31 @@ TEST(ConnectDiscovery, FindsTheModuleBySerialNumberOrModel) {
   connectchecks::ExpectTheSimulatedModule(by_model);
 }
 
+// With the default configuration a module is opened through a local link
+// server; another module object of the same module then finds that server
+// (the other family of link types) and shares the module through it.
+TEST(ConnectDiscovery, SharedThroughALocalLinkServer) {
+  ASSERT_STREQ(getenv("HELMSPIRE_IN_NETNS"), "1") << "must run inside its own network namespace";
+  auto controller = std::make_shared<sim::Module>(connectchecks::Config());
+  sim::TcpTransport transport(controller, "192.0.2.1", 0);
+  ASSERT_TRUE(transport.Start());
+  ASSERT_TRUE(transport.StartDiscoveryResponder());
+
+  Module owner(2, true, 0);
+  ASSERT_EQ(owner.connect(TCPIP, connectchecks::kSerial), aErrNone);
+  aNetConfig config;
+  owner.getConfig(&config);
+  EXPECT_NE(config.assignedPort, 0);
+  connectchecks::ExpectTheSimulatedModule(owner);
+
+  Module sharer(2, true, 0);
+  ASSERT_EQ(sharer.connect(TCPIP, connectchecks::kSerial), aErrNone);
+  linkSpec spec{};
+  sharer.getLinkSpecifier(&spec);
+  EXPECT_EQ(spec.type, static_cast<uint32_t>(NETWORK_TCPIP));
+  EXPECT_EQ(spec.port, config.assignedPort);
+  connectchecks::ExpectTheSimulatedModule(sharer);
+  connectchecks::ExpectTheSimulatedModule(owner);
+}
+
 }  // namespace

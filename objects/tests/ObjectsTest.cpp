@@ -198,11 +198,6 @@ TEST(ObjectsConnect, NobodyListening) {
   EXPECT_EQ(direct.connectFromSpec(LoopbackSpec(1, 1)), aErrConnection);
 }
 
-TEST(ObjectsConnect, DefaultConfigurationWantsALinkServer) {
-  Module shared(2, 0);
-  EXPECT_EQ(shared.connectFromSpec(LoopbackSpec(1, 1)), aErrConfiguration);
-}
-
 TEST(ObjectsRouter, ReachesAModuleBehindTheRouter) {
   constexpr uint32_t kRouterSerial = 0xD272031D;
   constexpr uint32_t kBehindSerial = 0x2181F0EE;

@@ -244,7 +244,9 @@ void Module::SystemEntity(const Packet& packet, const Sender& send) {
     return;
   }
   const uint8_t acknowledged = static_cast<uint8_t>(option | 0xC0);
-  if (option == 20 && packet.data.size() >= 4) {
+  if (option == 32) {
+    SetName(packet, send);
+  } else if (option == 20 && packet.data.size() >= 4) {
     counters_.route_to_me = packet.data[3];
     Reply(send, {kSystem, acknowledged, index});
   } else if (option == 11) {
@@ -253,6 +255,26 @@ void Module::SystemEntity(const Packet& packet, const Sender& send) {
   } else {
     Reply(send, {kSystem, acknowledged, static_cast<uint8_t>(kErrorReply | index), kInvalidOption});
   }
+}
+
+// The name as a bytes value: [3, 0xA0, index, up to 24 bytes, trailer],
+// taken once its last packet is in, in sequence.
+void Module::SetName(const Packet& packet, const Sender& send) {
+  const Bytes& d = packet.data;
+  if (d.size() < 4) return;
+  const uint8_t trailer = d.back();
+  const uint8_t sequence = trailer & 0x7F;
+  if (sequence != name_sequence_) {
+    if (sequence != 0) return;  // out of order: dropped
+    name_buffer_.clear();
+  }
+  name_buffer_.insert(name_buffer_.end(), d.begin() + 3, d.end() - 1);
+  name_sequence_ = static_cast<uint8_t>((sequence + 1) & 0x7F);
+  if (trailer & 0x80) return;
+  name_sequence_ = 0;
+  config_.name.assign(name_buffer_.begin(), name_buffer_.end());
+  name_buffer_.clear();
+  Reply(send, {kSystem, static_cast<uint8_t>(32 | 0xC0), static_cast<uint8_t>(d[2] & 0x1F)});
 }
 
 uint32_t Module::CurrentSerialLocked() const {

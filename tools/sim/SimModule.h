@@ -171,6 +171,7 @@ class Module {
 
   void Reply(const Sender& send, Bytes data);
   void SystemEntity(const Packet& packet, const Sender& send);
+  void SetName(const Packet& packet, const Sender& send);
   void ModuleInformation(const Packet& packet, const Sender& send);
   LinkAction UpdateEntity(const Packet& packet, const Sender& send);
   void UpdateBytes(const Packet& packet, const Sender& send);
@@ -205,6 +206,8 @@ class Module {
   std::map<uint32_t, Bytes> flash_;
   Bytes uei_bytes_buffer_;
   uint8_t uei_bytes_sequence_ = 0;  // next expected
+  Bytes name_buffer_;
+  uint8_t name_sequence_ = 0;
   // Store slots: contents by (store, slot), open handles.
   struct OpenSlot {
     uint8_t store, slot, mode;

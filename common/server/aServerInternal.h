@@ -1,0 +1,75 @@
+#pragma once
+
+// The server's state, shared by its actors. Each socket belongs to exactly
+// one thread: the frontend, the sync broker end and the streaming broker end
+// to the broker; the sync backend to the sync actor; the streaming producer
+// to the device link's input worker. Threads meet only through messages.
+#include <czmq.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "aLink.h"
+#include "aLinkType.h"
+#include "aServer.h"
+
+// Commands on the internal reply path, from the sync actor to the broker.
+constexpr uint8_t SERVER_CMD_DROPPED_PACKET = 0x00;
+constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 0x01;
+constexpr size_t kServerCommandSize = 3;
+// Broker pipe signal: empty the reply queue.
+constexpr uint8_t kFlushSignal = 5;
+constexpr size_t kStreamBufferSize = 4096;
+constexpr size_t kStreamFlushAbove = 4065;
+
+struct aServer {
+  aLinkRef device = 0;
+  uint32_t serial = 0;
+  std::atomic<uint8_t> model{0};
+  std::atomic<uint8_t> module_address{0};
+  linkType type = INVALID;
+  bool local_only = true;
+  uint32_t network_interface = 0;  // network order
+  uint32_t beacon_time = 0;        // broker only
+  bool beacon_active = false;      // broker only
+  zactor_t* broker = nullptr;
+  zactor_t* sync = nullptr;
+  zactor_t* discovery = nullptr;
+  bool beacon_mode = false;
+  uint16_t frontend_port = 0;
+  zsock_t* frontend = nullptr;
+  uint16_t sync_port = 0;
+  zsock_t* sync_backend = nullptr;
+  zsock_t* sync_broker_end = nullptr;
+  uint16_t streaming_port = 0;
+  zsock_t* streaming_producer = nullptr;
+  zsock_t* streaming_broker_end = nullptr;
+  uint8_t stream_buffer[kStreamBufferSize] = {};  // input worker only
+  uint16_t stream_buffer_length = 0;
+  uint32_t host_address = 0;  // network order
+  uint16_t expected_replies = 0;
+  // Authenticated mode.
+  std::string curve_certificate;
+  std::string curve_allowed;
+  zactor_t* authenticator = nullptr;
+  // Each actor counts itself out as it ends: an ordering that tools which
+  // cannot see inside ZeroMQ's own hand-overs can see too.
+  std::atomic<int> actors_ended{0};
+};
+
+// Called by each actor as it ends.
+inline void server_actor_ends(aServer* server) { server->actors_ended.fetch_add(1, std::memory_order_release); }
+
+// A client frame as a packet: 2 to 30 bytes, its length byte matching.
+aPacket* server_frame_packet(const uint8_t* bytes, size_t size);
+// A packet's wire form as a frame.
+zframe_t* server_packet_frame(const aPacket* packet);
+
+// Actors and the device link's packet filter.
+void _serverWorker_broker(zsock_t* pipe, void* server);
+void _serverWorker_syncCommands(zsock_t* pipe, void* server);
+void _serverWorker_multicastDiscovery(zsock_t* pipe, void* server);
+bool _streamingPacketFilter(const aPacket* packet, void* server);
+// The 128-byte linkSpec discovery announces.
+void _createNetworkSpec(const aServer* server, uint8_t* spec);
