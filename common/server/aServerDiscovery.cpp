@@ -72,7 +72,7 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* argument) {
       }
     }
     // Only a look at the pipe: a request arriving while we slept here would
-    // be answered after the asker stopped listening.
+    // be answered up to a second late, at the edge of the asker's patience.
     void* which = zpoller_wait(poller, requests ? 0 : 1000);
     if (which == pipe || zpoller_terminated(poller)) break;
   }

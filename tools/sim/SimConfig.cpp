@@ -66,6 +66,10 @@ void apply(ModuleSetup& setup, const std::string& key, const std::string& value)
     setup.listen = value;
   } else if (key == "discovery") {
     setup.discovery = boolean(value);
+  } else if (key == "link_server") {
+    setup.link_server = value;
+  } else if (key == "loader") {
+    c.starts_in_loader = boolean(value);
   } else if (key == "serial") {
     c.serial = static_cast<uint32_t>(std::stoul(value, nullptr, 16));
   } else if (key == "model") {

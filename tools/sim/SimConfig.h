@@ -17,6 +17,7 @@ struct ModuleSetup {
   uint16_t tcp_port = 0;
   std::string listen = "127.0.0.1";  // TCP: the address to listen on
   bool discovery = false;            // TCP: answer TCP/IP discovery requests
+  std::string link_server;           // TCP: also served by a network link server here
   std::vector<ModuleSetup> behind;  // modules on a router's I2C network
 };
 
@@ -25,11 +26,15 @@ struct ModuleSetup {
 // router; then "key = value" lines:
 //   transport = tcp[:PORT] | serial | usb
 //   listen = ADDRESS (TCP, default 127.0.0.1), discovery = true|false
-//     (TCP/IP discovery responder; only inside a network namespace)
+//     (TCP/IP discovery responder; only inside a network namespace),
+//   link_server = ADDRESS (TCP: the simulator's process opens the module and
+//     serves it to network clients on ADDRESS, 127.0.0.1 for this host only:
+//     a host sharing its module; only inside a network namespace)
 //   serial = HEX, model = N, version = X.Y.Z, build = N, name = TEXT,
 //   address = N, router_address = N, features = N, uei_bytes = true|false,
 //   heartbeat = SECONDS, block_size = N, load_base = N,
 //   loader_serial = own|default, next_build = N, next_version = X.Y.Z,
+//   loader = true|false (comes up running its loader),
 //   restart = reset|close|silent (how a restart ends the TCP connection),
 //   fault = wrong_sum_once | drop_reply_once | wrong_count_once |
 //           wrong_count_always | refuse_connections | corrupt_byte_once | silent_load |

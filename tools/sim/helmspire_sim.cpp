@@ -1,8 +1,10 @@
 // helmspire-sim CONFIG [--dump-on-exit PREFIX]
 // Serves the simulated modules of CONFIG (see SimConfig.h) until SIGINT or
 // SIGTERM, printing one line per module: "SERIAL tcp 127.0.0.1:PORT",
-// "SERIAL serial /dev/pts/N" or "SERIAL usb". Modules on USB need the
-// process to run under umockdev-wrapper.
+// "SERIAL serial /dev/pts/N" or "SERIAL usb"; then, for a module shared
+// through a link server, "SERIAL served ADDRESS:PORT". Modules on USB need
+// the process to run under umockdev-wrapper.
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "FakeUsb.h"
 #include "SimConfig.h"
 #include "SimTransports.h"
+#include "aLink.h"
 
 namespace {
 
@@ -21,7 +24,26 @@ struct Running {
   std::unique_ptr<sim::TcpTransport> tcp;
   std::unique_ptr<sim::SerialTransport> serial;
   std::unique_ptr<sim::UsbTransport> usb;
+  aLinkRef served = 0;  // this process's client link of the link server
 };
+
+// Opens the module over its own TCP port and serves it on `address`.
+bool serve(Running& r, const sim::ModuleSetup& setup, const char* serial) {
+  in_addr interface{};
+  if (inet_pton(AF_INET, setup.link_server.c_str(), &interface) != 1) return false;
+  aLinkRef device = aLink_CreateTCPIP(setup.config.serial, htonl(INADDR_LOOPBACK), r.tcp->port());
+  if (!device) return false;
+  uint16_t port = 0;
+  uint32_t used = interface.s_addr;
+  const bool local = interface.s_addr == htonl(INADDR_LOOPBACK);
+  r.served = aLink_CreateServer(device, &port, &used, local);
+  if (!r.served) {
+    aLink_Destroy(&device);
+    return false;
+  }
+  printf("%s served %s:%u\n", serial, setup.link_server.c_str(), port);
+  return true;
+}
 
 std::shared_ptr<sim::Module> make_module(const sim::ModuleSetup& setup) {
   auto module = std::make_shared<sim::Module>(setup.config);
@@ -69,6 +91,10 @@ int main(int argc, char** argv) {
         return 1;
       }
       printf("%s tcp %s:%u\n", serial, setup.listen.c_str(), r.tcp->port());
+      if (!setup.link_server.empty() && !serve(r, setup, serial)) {
+        fprintf(stderr, "helmspire-sim: cannot serve %s on %s\n", serial, setup.link_server.c_str());
+        return 1;
+      }
     } else if (setup.transport == "serial") {
       r.serial = std::make_unique<sim::SerialTransport>(r.module);
       if (!r.serial->Start()) return 1;
@@ -90,5 +116,7 @@ int main(int argc, char** argv) {
       snprintf(path, sizeof path, "%s%08X.dump", argv[3], r.module->Config().serial);
       r.module->DumpToFile(path);
     }
+  for (Running& r : running)
+    if (r.served) aLink_Destroy(&r.served);
   return 0;
 }

@@ -140,6 +140,17 @@ TEST_F(ServerTest, A130PacketPooledWriteIsDeliveredWhole) {
   EXPECT_EQ(module_->Config().name, expected);
 }
 
+// A reply of one data byte is three bytes long, like the server's own
+// command frames; it still reaches its client.
+TEST_F(ServerTest, AReplyOfOneDataByteReachesItsClient) {
+  Serve(Config());
+  RawClient client(port_);
+  client.Send({kModuleAddress, 1, 23});  // the debug echo of nothing but its command
+  const std::optional<Bytes> reply = client.Receive(3000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, (Bytes{kModuleAddress, 1, 23}));
+}
+
 // A bytes value read back comes as several packets, each one reply.
 TEST_F(ServerTest, AThreePacketBytesReplyReachesTheClientWhole) {
   sim::ModuleConfig config = Config();
@@ -191,6 +202,12 @@ TEST_F(ServerTest, LoopbackDiscoveryOnlyOnceTheModelIsSet) {
   aDiscovery_Enumerate_aNetModules(collect, &before, kLoopback);
   EXPECT_TRUE(before.specs.empty()) << "model 0 was announced";
   aServer_SetModel(server_, kModel);
+  // Every time: the responder listens whenever an asker might be waiting.
+  for (int round = 0; round < 5; ++round) {
+    Found again;
+    aDiscovery_Enumerate_aNetModules(collect, &again, kLoopback);
+    EXPECT_EQ(again.specs.size(), 1u) << "round " << round;
+  }
   Found after;
   aDiscovery_Enumerate_aNetModules(collect, &after, kLoopback);
   ASSERT_EQ(after.specs.size(), 1u);

@@ -1,0 +1,121 @@
+// One real job over the network: a whole firmware transfer through the
+// update entity (UEI bytes, pooled packets) to a module that this process
+// reaches only as a client of a link server on another host, played by a
+// second network namespace joined to the test's by a veth pair.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "BirdWriter.h"
+#include "Module.h"
+#include "RecordingDisplay.h"
+#include "TempDir.h"
+#include "UpdaterTransfer.h"
+#include "aTime.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr uint32_t kSerial = 0x40F5849A;
+constexpr uint32_t kFirmwareAddress = 0x00010000;
+
+// helmspire-sim in the peer namespace, serving its module on 192.0.2.2.
+class RemoteHost {
+ public:
+  RemoteHost(const std::string& config, const std::string& dump_prefix) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string script = PEER_NETNS_SCRIPT, sim = HELMSPIRE_SIM, dump = "--dump-on-exit";
+    std::string prefix = dump_prefix, conf = config;
+    char* argv[] = {script.data(), sim.data(), conf.data(), dump.data(), prefix.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, script.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    FILE* lines = fdopen(out[0], "r");
+    char line[256];
+    for (int i = 0; i < 2 && lines && fgets(line, sizeof line, lines); ++i) output_ += line;
+    if (lines) fclose(lines);
+  }
+  ~RemoteHost() { Stop(); }
+  // Ends the simulator, which then writes what its module received.
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) aTime_MSSleep(100);
+    pid_ = -1;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string output_;
+};
+
+// The flash segments of the simulator's dump: "flash ADDRESS: XX XX ...".
+std::vector<uint8_t> FlashAt(const std::string& dump, uint32_t address) {
+  std::istringstream in(dump);
+  std::string kind, where;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    fields >> kind >> where;
+    if (kind != "flash" || std::stoul(where, nullptr, 16) != address) continue;
+    std::vector<uint8_t> bytes;
+    for (std::string hex; fields >> hex;) bytes.push_back(static_cast<uint8_t>(std::stoul(hex, nullptr, 16)));
+    return bytes;
+  }
+  return {};
+}
+
+TEST(UpdaterEntityNetwork, FirmwareThroughALinkServerOnAnotherHost) {
+  ASSERT_STREQ(getenv("HELMSPIRE_IN_NETNS"), "1") << "must run inside its own network namespace";
+  testsupport::TempDir temp;
+  const std::string config = (temp.path() / "remote.conf").string();
+  std::ofstream(config) << "[module]\ntransport = tcp\nserial = 40F5849A\nmodel = 12\naddress = 6\n"
+                           "uei_bytes = true\nfeatures = 0x80000000\nloader = true\nlink_server = 192.0.2.2\n";
+  const std::string prefix = (temp.path() / "module-").string();
+  RemoteHost remote(config, prefix);
+  ASSERT_NE(remote.output().find("40F5849A served 192.0.2.2:"), std::string::npos) << remote.output();
+
+  const std::vector<uint8_t> firmware = BirdWriter::Pattern({0x13, 0x57, 0x9B, 0xDF, 0x02}, 20000);
+  BirdWriter writer;
+  writer.AddFirmware(kFirmwareAddress, firmware).AddInfo("1001", "2.12.5", kSerial, "HS-CTL4");
+  const std::string path = (temp.path() / "firmware.bird").string();
+  ASSERT_TRUE(writer.WriteFile(path));
+  BirdFile file(path);
+
+  // Found by beacon on this host's interface, reached as a client.
+  Tolvenar::Helmspire::Module module(6, true, 0);
+  Tolvenar::Helmspire::aNetConfig network;
+  network.fallback = 0;
+  inet_pton(AF_INET, "192.0.2.1", &network.networkInterface);
+  module.setConfig(network);
+  ASSERT_EQ(module.discoverAndConnect(NETWORK, kSerial), aErrNone);
+  linkSpec spec{};
+  module.getLinkSpecifier(&spec);
+  EXPECT_EQ(spec.type, static_cast<uint32_t>(NETWORK_TCPIP));
+  char host[16];
+  inet_ntop(AF_INET, &spec.address, host, sizeof host);
+  EXPECT_STREQ(host, "192.0.2.2");
+
+  testsupport::RecordingDisplay display;
+  EXPECT_EQ(_transfer_firmware(display, module, file, false, true, kSerial), aErrNone);
+  module.disconnect();
+  remote.Stop();
+  std::ifstream dump(prefix + "40F5849A.dump");
+  std::stringstream text;
+  text << dump.rdbuf();
+  EXPECT_EQ(FlashAt(text.str(), kFirmwareAddress), firmware) << "the flash is not the firmware";
+}
+
+}  // namespace
