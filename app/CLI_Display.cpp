@@ -35,18 +35,20 @@ CLI_Display::CLI_Display() {
   setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
-void CLI_Display::info_message(const char* text) { printf("%s\n", text); }
+void CLI_Display::KeepStandardOutputForDocument() { document_on_stdout_ = true; }
+
+void CLI_Display::info_message(const char* text) { fprintf(document_on_stdout_ ? stderr : stdout, "%s\n", text); }
 
 void CLI_Display::error_message(const char* text) {
   fprintf(stderr, "%s\n", text);
 }
 
 void CLI_Display::display_progress(bool active) {
-  if (!active && stdout_is_terminal()) clear_line();
+  if (!active && !document_on_stdout_ && stdout_is_terminal()) clear_line();
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
-  if (!stdout_is_terminal()) return;
+  if (document_on_stdout_ || !stdout_is_terminal()) return;
   // Out-of-range fractions would turn the counts negative, which printf reads
   // as "no precision" and prints the whole bar.
   fraction = std::clamp(fraction, 0.0, 1.0);
@@ -63,7 +65,7 @@ void CLI_Display::update_progress(double fraction, const char* label) {
 }
 
 void CLI_Display::update_spinner(bool active, const char* label) {
-  if (!stdout_is_terminal()) return;
+  if (document_on_stdout_ || !stdout_is_terminal()) return;
   if (!active) {
     clear_line();
     return;

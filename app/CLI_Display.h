@@ -9,9 +9,16 @@ class CLI_Display : public UpdaterDisplayInterface {
  public:
   CLI_Display();
 
+  // For a JSON document on standard output: messages all go to standard
+  // error and neither progress bar nor spinner is drawn.
+  void KeepStandardOutputForDocument();
+
   void display_progress(bool active) override;
   void update_progress(double fraction, const char* label) override;
   void update_spinner(bool active, const char* label) override;
   void info_message(const char* text) override;
   void error_message(const char* text) override;
+
+ private:
+  bool document_on_stdout_ = false;
 };

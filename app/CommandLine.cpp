@@ -35,6 +35,7 @@ enum Action {
   kHistory,
   kLogFile,
   kServerUrl,
+  kJson,
 };
 
 constexpr OptionRow kOptionTable[] = {
@@ -68,6 +69,7 @@ constexpr OptionRow kOptionTable[] = {
     {OPTION_PARAMETER, "-k", ArgKind::Required, kLogFile},
     {OPTION_PARAMETER, "-u", ArgKind::Required, kServerUrl},
     {OPTION_HELP, "--help", ArgKind::None, kHelp},
+    {OPTION_PARAMETER, "--json", ArgKind::None, kJson},
 };
 
 struct CommandOption {
@@ -245,6 +247,9 @@ bool apply_option(UpdaterDisplayInterface& display, const OptionMatch& match,
       return true;
     case kServerUrl:
       params->server_url = argument;
+      return true;
+    case kJson:
+      params->json = true;
       return true;
   }
   return true;

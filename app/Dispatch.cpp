@@ -4,7 +4,9 @@
 #include <string>
 
 #include "BuildPath.h"
+#include "BirdFileSummary.h"
 #include "CommandLine.h"
+#include "JsonReports.h"
 #include "Log.h"
 #include "ReportPrinters.h"
 #include "Updater.h"
@@ -79,8 +81,26 @@ int fingerprint(CLI_Display& display, Updater& updater, const Parameters& params
     display.message(UpdaterDisplayInterface::Error, "Got no response from chip");
     return 1;
   }
-  _display_fingerprint(display, fingerprint);
+  if (params.json)
+    PrintJson(FingerprintJson(fingerprint, updater.ChipFamily()));
+  else
+    _display_fingerprint(display, fingerprint);
   return 0;
+}
+
+void show_devices(CLI_Display& display, const Parameters& params, const std::vector<DeviceInfo>& devices,
+                  linkType type) {
+  if (params.json)
+    PrintJson(DeviceListJson(devices, type, params.router_serial_number));
+  else
+    _display_device_list(display, devices, type);
+}
+
+void show_builds(CLI_Display& display, const Parameters& params, const Updater::BuildMap& builds) {
+  if (params.json)
+    PrintJson(BuildListJson(builds, params.serial_number));
+  else
+    _display_builds(display, builds, params.serial_number);
 }
 
 int discover(CLI_Display& display, Updater& updater, const Parameters& params) {
@@ -89,13 +109,41 @@ int discover(CLI_Display& display, Updater& updater, const Parameters& params) {
   if (params.router_serial_number != 0) {
     display.message(UpdaterDisplayInterface::Info, "Searching for Helmspire Network devices connected to %08X",
                     params.router_serial_number);
-    _display_device_list(display, updater.Discover_HSNetwork_Devices(params.router_serial_number, transport),
-                         transport);
+    show_devices(display, params, updater.Discover_HSNetwork_Devices(params.router_serial_number, transport),
+                 transport);
   } else {
     display.message(UpdaterDisplayInterface::Info, "Searching for Helmspire devices");
     const linkType listed = transport == INVALID ? USB : transport;
-    _display_device_list(display, updater.Discover_Devices(listed), listed);
+    show_devices(display, params, updater.Discover_Devices(listed), listed);
   }
+  return 0;
+}
+
+// -I -d SERIAL: what the local store holds for the module.
+int view_info(CLI_Display& display, Updater& updater, const Parameters& params) {
+  const std::optional<Updater::StoredDevice> device = updater.Get_StoredDevice(params.serial_number);
+  if (params.json)
+    PrintJson(StoredDeviceJson(params.serial_number, device ? &*device : nullptr));
+  else if (device)
+    _display_stored_device(display, *device);
+  else
+    display.message(UpdaterDisplayInterface::Info, "No stored information for device [%08X]", params.serial_number);
+  return 0;
+}
+
+// -C -f FILE: 0 for a file that can go to a chip, else 1 with the reason.
+int check_bird_file(CLI_Display& display, const Parameters& params) {
+  const BirdFileSummary summary = SummariseBirdFile(params.bird_file);
+  if (params.json)
+    PrintJson(BirdSummaryJson(summary));
+  else
+    _display_bird_summary(display, summary);
+  if (!summary.Sound()) {
+    display.message(UpdaterDisplayInterface::Error, "Bird file %s cannot be used: %s", summary.path.c_str(),
+                    summary.defect.c_str());
+    return 1;
+  }
+  display.message(UpdaterDisplayInterface::Info, "Bird file %s is sound", summary.path.c_str());
   return 0;
 }
 
@@ -133,13 +181,13 @@ int run_exclusive_command(CLI_Display& display, Updater& updater, const Paramete
     // An empty list is an answer; a failed request is not.
     const std::optional<Updater::BuildMap> builds = updater.Get_BuildList(params.serial_number);
     if (!builds) return 1;
-    _display_builds(display, *builds, params.serial_number);
+    show_builds(display, params, *builds);
     return 0;
   }
   if (params.commands.IsSet(LIST_LOCAL_BUILDS)) {
     if (missing_serial(display, params, "Error must supply a serial number for the List Local Builds command"))
       return 1;
-    _display_builds(display, updater.Get_BuildListLocal(params.serial_number), params.serial_number);
+    show_builds(display, params, updater.Get_BuildListLocal(params.serial_number));
     return 0;
   }
   if (params.commands.IsSet(GET_JWT)) {
@@ -149,6 +197,9 @@ int run_exclusive_command(CLI_Display& display, Updater& updater, const Paramete
     _display_jwt(display, *token);
     return 0;
   }
+  // Alone, -I and -C do nothing: each needs the module or file it is about.
+  if (params.commands.IsSet(VIEW_INFO) && params.serial_number != 0) return view_info(display, updater, params);
+  if (params.commands.IsSet(CHECK_BIRDFILE) && !params.bird_file.empty()) return check_bird_file(display, params);
   return -1;
 }
 
@@ -156,6 +207,7 @@ int run_exclusive_command(CLI_Display& display, Updater& updater, const Paramete
 
 int RunUpdater(CLI_Display& display, int argc, char** argv, Parameters* params) {
   if (_get_params(display, argc, argv, params) != 0) return fail_parse(display, params);
+  if (params->json) display.KeepStandardOutputForDocument();
 
   _display_app_version(display);
   if (params->commands.IsSet(HELP) || !params->commands.IsSet(kAnyCommandMask)) {

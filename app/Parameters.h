@@ -60,4 +60,5 @@ struct Parameters {
   uint32_t log_mask = 0;
   bool log_mask_given = false;
   bool help = false;
+  bool json = false;  // one JSON document on standard output instead of the tables
 };

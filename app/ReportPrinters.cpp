@@ -87,3 +87,65 @@ void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& f
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& token) {
   display.message(UpdaterDisplayInterface::Info, "%s", token.c_str());
 }
+
+namespace {
+
+void print_block(UpdaterDisplayInterface& display, const BirdFileSummary::Block& block) {
+  const bool addressed = block.type == BirdFile::BLOCK_LOADER || block.type == BirdFile::BLOCK_FIRMWARE;
+  char address[16] = "-";
+  if (addressed) snprintf(address, sizeof address, "0x%08X", block.address);
+  display.message(UpdaterDisplayInterface::Info, "    %-15s %-6u %-12s %u", BirdBlockTypeName(block.type),
+                  block.flags, address, block.size);
+}
+
+void print_recorded(UpdaterDisplayInterface& display, const char* label,
+                    const UpdaterStoreItem::RecordedFile& record) {
+  if (record.file.empty())
+    display.message(UpdaterDisplayInterface::Info, "  %-18s none", label);
+  else
+    display.message(UpdaterDisplayInterface::Info, "  %-18s %s (%s)", label, record.file.c_str(),
+                    record.date.empty() ? "no date" : record.date.c_str());
+}
+
+}  // namespace
+
+void _display_bird_summary(UpdaterDisplayInterface& display, const BirdFileSummary& summary) {
+  display.message(UpdaterDisplayInterface::Info, "BIRD file: %s", summary.path.c_str());
+  if (!summary.loaded) return;
+  display.message(UpdaterDisplayInterface::Info, "  Format version:   %u.%u", summary.format_version >> 8,
+                  summary.format_version & 0xFFu);
+  if (summary.has_info) {
+    display.message(UpdaterDisplayInterface::Info, "  Build:            %u", summary.build);
+    display.message(UpdaterDisplayInterface::Info, "  Version:          %s", summary.version.c_str());
+    display.message(UpdaterDisplayInterface::Info, "  Serial number:    %08X", summary.serial_number);
+    display.message(UpdaterDisplayInterface::Info, "  Model:            %s", summary.model.c_str());
+  } else {
+    display.message(UpdaterDisplayInterface::Info, "  Information:      none");
+  }
+  display.message(UpdaterDisplayInterface::Info, "  Blocks:           %zu (the file declares %u)",
+                  summary.blocks.size(), summary.declared_block_count);
+  display.message(UpdaterDisplayInterface::Info, "    %-15s %-6s %-12s %s", "Type", "Flags", "Address", "Size");
+  for (const BirdFileSummary::Block& block : summary.blocks) print_block(display, block);
+  if (summary.serial_offsets)
+    display.message(UpdaterDisplayInterface::Info,
+                    "  Serial number offsets: serial number at 0x%08X, USB descriptor at 0x%08X",
+                    summary.serial_offsets->serial_number_address, summary.serial_offsets->descriptor_address);
+}
+
+void _display_stored_device(UpdaterDisplayInterface& display, const Updater::StoredDevice& device) {
+  display.message(UpdaterDisplayInterface::Info, "Stored information for device [%08X] in %s", device.serial,
+                  device.directory.c_str());
+  print_recorded(display, "Last download:", device.last_download);
+  print_recorded(display, "Last transfer:", device.last_transfer);
+  display.message(UpdaterDisplayInterface::Info, "  Settings:");
+  for (const auto& [key, value] : device.settings)
+    display.message(UpdaterDisplayInterface::Info, "    %s=%s", key.c_str(), value.c_str());
+  if (device.builds.empty()) {
+    display.message(UpdaterDisplayInterface::Info, "  Cached builds:    none");
+    return;
+  }
+  display.message(UpdaterDisplayInterface::Info, "  Cached builds:");
+  display.message(UpdaterDisplayInterface::Info, "    %-15.15s\t%-15.15s", "Build", "Version");
+  for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(device.builds))
+    display.message(UpdaterDisplayInterface::Info, "    %-15.15s\t%-15.15s", build.c_str(), version.c_str());
+}

@@ -70,6 +70,7 @@ void print_parameters_and_commands() {
            {"baud rate for serial port (2400, 4800, 9600,",
             "19200, 38400, 57600, 115200, 230400)"},
            false},
+          {"--json", {"print one JSON document instead of the table", "(with -D, -B, -L, -N, -C and -I)."}, false},
       });
   fputs("\n", stderr);
   print_section(

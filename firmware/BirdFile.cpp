@@ -1,9 +1,11 @@
 #include "BirdFile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -107,6 +109,15 @@ bool BirdFile::ReadWholeFile(std::vector<uint8_t>* bytes) {
     return false;
   }
   return true;
+}
+
+std::string BirdFile::UnreadableReason(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? "does not exist" : strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (access(path.c_str(), R_OK) != 0) return std::string("cannot be read (") + strerror(errno) + ")";
+  return "";
 }
 
 bool BirdFile::Load() {
@@ -366,11 +377,16 @@ std::string BirdFile::GetVersion() const {
 
 bool BirdFile::ValidateSerialNumber(uint32_t serial) const { return serial == GetSerialNumber(); }
 
-bool BirdFile::ValidateModel(const std::string& model) const {
+std::string BirdFile::GetModel() const {
   std::string field = InfoField(48, 16);
-  if (!InfoBlock() || field.empty()) return false;
   field = field.substr(0, field.find('\0'));
   field.erase(field.find_last_not_of(' ') + 1);
+  return field;
+}
+
+bool BirdFile::ValidateModel(const std::string& model) const {
+  if (!InfoBlock() || InfoField(48, 16).empty()) return false;
+  const std::string field = GetModel();
   if (model.size() > field.size() || field.compare(0, model.size(), model) != 0) return false;
   Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", field.c_str(),
            model.c_str());

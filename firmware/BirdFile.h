@@ -55,6 +55,9 @@ class BirdFile {
   // The same for an image that only starts a loader in a chip's RAM: it
   // must load whole and hold a loader.
   std::string LoaderDefect() const;
+  // Why the file at `path` cannot even be read as a file ("does not exist",
+  // "is a directory", ...), or empty when it can.
+  static std::string UnreadableReason(const std::string& path);
   // Header check only: "bird" and two non-zero version bytes.
   static bool VerifyFile(const std::string& path);
   // The same check on bytes in memory (a download before it is stored).
@@ -64,6 +67,8 @@ class BirdFile {
   uint32_t GetSerialNumber() const;
   uint32_t GetBuild() const;
   std::string GetVersion() const;
+  // The model field of the information block, without trailing blanks.
+  std::string GetModel() const;
   bool ValidateSerialNumber(uint32_t serial) const;
   // True when `model` is a prefix of the file's model field.
   bool ValidateModel(const std::string& model) const;

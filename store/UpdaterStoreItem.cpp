@@ -77,6 +77,14 @@ bool UpdaterStoreItem::RecordTransfer(const std::string& file) {
   return Record({{kLatestTransfer, file}, {kLastTransferDate, KeyValueStore::TimeStamp()}});
 }
 
+UpdaterStoreItem::RecordedFile UpdaterStoreItem::LastDownload() const {
+  return {settings.GetString(kLatestDownload, ""), settings.GetString(kLastDownloadDate, "")};
+}
+
+UpdaterStoreItem::RecordedFile UpdaterStoreItem::LastTransfer() const {
+  return {settings.GetString(kLatestTransfer, ""), settings.GetString(kLastTransferDate, "")};
+}
+
 std::string UpdaterStoreItem::LatestDownloadFile() const { return settings.GetString(kLatestDownload, ""); }
 
 // "1001.bird" reads as 1001; anything without a positive number as 0.

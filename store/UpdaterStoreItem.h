@@ -37,6 +37,14 @@ class UpdaterStoreItem {
   // False when the record could not be saved.
   bool RecordDownload(const std::string& file);
   bool RecordTransfer(const std::string& file);
+  // A recorded file with the time stamp it was recorded at; both empty when
+  // nothing was recorded.
+  struct RecordedFile {
+    std::string file;
+    std::string date;
+  };
+  RecordedFile LastDownload() const;
+  RecordedFile LastTransfer() const;
   // The file last downloaded, as recorded (empty when none).
   std::string LatestDownloadFile() const;
   // The build numbers of those files, or 0.

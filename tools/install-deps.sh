@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   clang libclang-rt-14-dev libfuzzer-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  nlohmann-json3-dev bash-completion man-db
   libusb-1.0-0-dev libhidapi-dev libczmq-dev libzmq3-dev
   zlib1g-dev libcurl4-openssl-dev libudev-dev umockdev libumockdev-dev
   iproute2 util-linux openssl libssl-dev

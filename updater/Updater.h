@@ -10,10 +10,10 @@
 #include "DeviceInfo.h"
 #include "Fingerprint.h"
 #include "UpdaterDisplayInterface.h"
+#include "UpdaterStoreItem.h"
 #include "aLinkType.h"
 
 class UpdaterStore;
-class UpdaterStoreItem;
 namespace Tolvenar::Helmspire {
 class Module;
 }
@@ -57,6 +57,17 @@ class Updater {
   // when the server has no builds.
   std::optional<BuildMap> Get_BuildList(uint32_t serial);
   BuildMap Get_BuildListLocal(uint32_t serial);
+  // What the local store holds for a module; nothing when it holds no
+  // directory for it (or the store cannot be opened, the error shown).
+  struct StoredDevice {
+    uint32_t serial = 0;
+    std::string directory;
+    UpdaterStoreItem::RecordedFile last_download;
+    UpdaterStoreItem::RecordedFile last_transfer;
+    std::map<std::string, std::string> settings;  // every entry of its settings file
+    BuildMap builds;                              // cached builds -> version, as Get_BuildListLocal
+  };
+  std::optional<StoredDevice> Get_StoredDevice(uint32_t serial);
   // Nothing when the request failed (the error shown).
   std::optional<std::string> Get_JWT(uint32_t serial);
 

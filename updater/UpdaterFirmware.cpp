@@ -1,11 +1,7 @@
 // Updating a module: choosing the build, loading and personalising the
 // BIRD file, connecting (directly or through a router module), then the
 // loader and firmware transfers.
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -30,16 +26,6 @@ constexpr uint32_t kLoaderDropWaitMs = 1000;
 // inside the bound within which a vanished module must be reported.
 constexpr uint32_t kLoaderReturnMs = 12000;
 
-// Why a BIRD file named on the command line cannot be read, or empty.
-std::string unreadable_reason(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? "does not exist" : strerror(errno);
-  if (S_ISDIR(st.st_mode)) return "is a directory";
-  if (!S_ISREG(st.st_mode)) return "is not a regular file";
-  if (access(path.c_str(), R_OK) != 0) return std::string("cannot be read (") + strerror(errno) + ")";
-  return "";
-}
-
 // A BIRD file named on the command line that cannot even be read; the
 // text says which file and why.
 class UnreadableBirdFile : public std::runtime_error {
@@ -55,7 +41,7 @@ BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint3
   if (!store) return BirdFile();
   if (!birdFile.empty()) {
     display_.message(UpdaterDisplayInterface::Info, "%s from Birdfile: %s", verb, birdFile.c_str());
-    const std::string reason = unreadable_reason(birdFile);
+    const std::string reason = BirdFile::UnreadableReason(birdFile);
     if (!reason.empty()) throw UnreadableBirdFile(birdFile + " " + reason);
     return BirdFile(birdFile);
   }

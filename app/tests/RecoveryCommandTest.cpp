@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "FakeUsb.h"
 #include "ImxChip.h"
 #include "LpcIspRom.h"
@@ -140,9 +142,16 @@ class RecoveryTest : public tooltest::ToolTest {
 
 TEST_F(RecoveryTest, FingerprintOfAnLpcChip) {
   LpcChip chip;
-  const auto r = Run({"-N", "-s", chip.Port()});
+  auto r = Run({"-N", "-s", chip.Port()});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(Lines(r.out), std::vector<std::string>{kLpcFingerprintText}) << r.out << r.err;
+
+  LpcChip fresh;  // the first run left its chip synchronised
+  r = Run({"-N", "-s", fresh.Port(), "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out),
+            nlohmann::json::parse(R"({"fingerprint": ["12345678", "9ABCDEF0", "0F1E2D3C", "4B5A6978"],
+                                      "chip_family": "LPC"})"));
 }
 
 // The LPC probe finds nothing, and no i.MX ROM answers either.

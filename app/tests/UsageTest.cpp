@@ -43,7 +43,9 @@ TEST(Usage, FullUsageEntriesAndBlocks) {
       "     -i <tolvenar_directory>  - The Tolvenar directory used for storage of \n" +
           kIndent + "firmware files. [Default: ~/.tolvenar ].\n",
       "     -o <baud rate>           - baud rate for serial port (2400, 4800, 9600,\n" +
-          kIndent + "19200, 38400, 57600, 115200, 230400)\n",
+          kIndent + "19200, 38400, 57600, 115200, 230400)\n"
+          "     --json                   - print one JSON document instead of the table\n" +
+          kIndent + "(with -D, -B, -L, -N, -C and -I).\n",
       "  Commands:\n     -B                       - list the Builds available for given device.\n\n"
       "     -L                       - list the local Builds available for given device.\n\n",
       kIndent + "given device, override with \"-b\" option.\n\n     -U ",
