@@ -1,5 +1,8 @@
 #include "HID_SDPLoader.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "Log.h"
@@ -12,6 +15,17 @@ constexpr size_t kSecurityReportLength = 5;  // id and the 4-byte word
 constexpr size_t kResponseLength = 70;       // report 3, then report 4
 constexpr size_t kStatusAt = 6;              // report 4's first payload byte
 constexpr unsigned int kMaxOffset = 15;
+
+// hidapi says only that no device opened; the node's permissions tell a
+// chip that is absent from one that this user may not reach.
+bool node_denied(unsigned short vendor, unsigned short product) {
+  hid_device_info* devices = hid_enumerate(vendor, product);
+  bool denied = false;
+  for (const hid_device_info* device = devices; device && !denied; device = device->next)
+    denied = device->path && access(device->path, R_OK | W_OK) != 0 && errno == EACCES;
+  hid_free_enumeration(devices);
+  return denied;
+}
 
 }  // namespace
 
@@ -27,6 +41,7 @@ bool HID_SDPLoader::init() {
   hid_init();
   handle = hid_open(vendorId, productId, nullptr);
   Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(handle));
+  if (!handle) denied = node_denied(vendorId, productId);
   return handle != nullptr;
 }
 

@@ -15,6 +15,9 @@ class HID_SDPLoader : public SDPLoader_Interface {
   HID_SDPLoader& operator=(const HID_SDPLoader&) = delete;
 
   bool init() override;
+  // After a failed init: the ROM's node is there, but this user may not
+  // open it.
+  bool accessDenied() const { return denied; }
   int writeData(const std::vector<uint8_t>& bytes) override;
   // Reads report after report until one read brings nothing within
   // `timeout` milliseconds.
@@ -24,6 +27,7 @@ class HID_SDPLoader : public SDPLoader_Interface {
 
  private:
   hid_device* handle = nullptr;
+  bool denied = false;
   uint16_t vendorId;
   uint16_t productId;
 };

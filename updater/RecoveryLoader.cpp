@@ -30,13 +30,15 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& file, const s
   Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
   SDPLoader loader;
   Serial_SDPLoader* serial = nullptr;
+  HID_SDPLoader* hid = nullptr;
   if (port == "USB") {
-    loader.setLoader(new HID_SDPLoader(kRomVendor, kRomProduct));
+    hid = new HID_SDPLoader(kRomVendor, kRomProduct);
+    loader.setLoader(hid);
   } else {
     serial = new Serial_SDPLoader(port.c_str());
     loader.setLoader(serial);
   }
-  if (loader.init() != SDPLoader::kOk) return aErrNotReady;
+  if (loader.init() != SDPLoader::kOk) return hid && hid->accessDenied() ? aErrPermission : aErrNotReady;
   // The LPC probe ran first on this port, and its "?" began a command frame
   // that the ROM keeps waiting to complete: every command would be read out
   // of step.

@@ -8,6 +8,7 @@
 #include "ModuleConnection.h"
 #include "I2CClass.h"
 #include "Log.h"
+#include "PermissionHints.h"
 #include "SystemClass.h"
 #include "Updater.h"
 #include "aDefs.h"
@@ -156,6 +157,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     if (info.error == aErrNone) query_device(module, info);
     module.disconnect();
   }
+  if (type != TCPIP) HintUsbPermission(display_);
   return list;
 }
 
@@ -163,7 +165,10 @@ std::vector<DeviceInfo> Updater::Discover_HSNetwork_Devices(uint32_t routerSeria
   std::vector<DeviceInfo> list;
   if (type == INVALID) type = _discover_link_type(routerSerial);
   linkSpec* found = aDiscovery_FindModule(type, routerSerial, kLoopback);
-  if (!found) return list;
+  if (!found) {
+    if (type != TCPIP) HintUsbPermission(display_);
+    return list;
+  }
   const linkSpec spec = *found;
   aLinkSpec_Destroy(&found);
 

@@ -9,6 +9,7 @@
 #include "Module.h"
 #include "ModuleConnection.h"
 #include "NXPSerialClass.h"
+#include "PermissionHints.h"
 #include "Recovery.h"
 #include "SystemClass.h"
 #include "aTime.h"
@@ -73,6 +74,7 @@ bool connect_loader(Module& module, uint32_t serial) {
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsigned int serialNumber,
                               std::string birdFile, unsigned int baudRate, bool reset) {
+  if (port != "USB" && HintSerialPortPermission(display_, port)) return false;
   if (_get_fingerprint_lpc(port, baudRate, fingerprint)) {
     chipFamily_ = kChipLpc;
     return true;
@@ -119,8 +121,10 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
   const std::string name = birdFile.empty() ? loader_file_name(display, updater, *store, serial, &item) : "";
   BirdFile file;
   if (!load_loader(birdFile, item, name, &file)) return false;
-  if (_transfer_recovery_loader(display, file, port) != aErrNone) {
+  const aErr loaded = _transfer_recovery_loader(display, file, port);
+  if (loaded != aErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
+    if (loaded == aErrPermission) HintBootRomPermission(display);
     return false;
   }
 
@@ -128,6 +132,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
   if (_disableEther(module, display) != aErrNone) return false;
   if (!connect_loader(module, serial)) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
+    HintUsbPermission(display);
     return false;
   }
   SystemClass system;

@@ -9,6 +9,7 @@
 #include "EngineStore.h"
 #include "Log.h"
 #include "ModuleConnection.h"
+#include "PermissionHints.h"
 #include "SpinnerWait.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
@@ -136,6 +137,7 @@ bool Updater::ConnectTarget(Module& module, uint32_t serial, uint8_t moduleAddre
   if (routerSerial != 0) return ConnectThroughRouter(module, serial, moduleAddress, routerSerial);
   if (ConnectBySerial(module, serial) == aErrNone) return true;
   display_.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X]", serial);
+  HintUsbPermission(display_);
   return false;
 }
 
@@ -209,6 +211,7 @@ bool Updater::ConnectThroughRouter(Module& module, uint32_t serial, uint8_t modu
   Module router(0, 0);
   if (_disableEther(router, display_) != aErrNone || ConnectBySerial(router, routerSerial) != aErrNone) {
     display_.message(UpdaterDisplayInterface::Error, "Failed to connect to link module [%08X]", routerSerial);
+    HintUsbPermission(display_);
     return false;
   }
   if (module.connectThroughLinkModule(&router) == aErrNone) return true;

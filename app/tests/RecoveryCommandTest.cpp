@@ -295,6 +295,41 @@ TEST_F(RecoveryTest, FingerprintOfAnImxChipOnAUartAfterTheLpcProbe) {
   EXPECT_FALSE(ServerWasAsked("bird"));
 }
 
+// A user without root, as on a desktop: device nodes are root's unless a
+// udev rule tags them for the user at the seat.
+constexpr uid_t kSeatUser = 65534;
+
+TEST_F(RecoveryTest, BootRomTheUserMayNotOpenIsNamedWithTheFix) {
+  bus_.EnforceNodeAccess(fakeusb::UdevRules::Parse(""), kSeatUser);
+  AddImx(ImxChip::Link::Hid);
+  PublishBird(kLoaderSerial, "77", ImxLoaderBird());
+  const auto r = RunAsUser(kSeatUser, {"-N", "-s", "USB"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "Permission denied opening the i.MX boot ROM on USB: install the udev rules that come with updater "
+            "(70-helmspire-updater.rules) and reconnect the chip\nGot no response from chip\n");
+}
+
+// The build's rules file, applied by the emulated udev, opens the ROM's
+// hidraw node and then the loader's USB node to the same user.
+TEST_F(RecoveryTest, UdevRulesLetTheUserReadAnImxFingerprint) {
+  bus_.EnforceNodeAccess(fakeusb::UdevRules::Load(UDEV_RULES_FILE), kSeatUser);
+  AddImx(ImxChip::Link::Hid);
+  PublishBird(kLoaderSerial, "77", ImxLoaderBird());
+  const auto r = RunAsUser(kSeatUser, {"-N", "-s", "USB"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Lines(r.out), std::vector<std::string>{kImxFingerprintText});
+}
+
+TEST_F(RecoveryTest, SerialPortTheUserMayNotOpenIsNamedWithTheFix) {
+  LpcChip chip;  // its pseudo-terminal is root's, as a tty of the dialout group is to others
+  const auto r = RunAsUser(kSeatUser, {"-N", "-s", chip.Port()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Permission denied opening serial port " + chip.Port() +
+                       ": add your user to the dialout group (sudo usermod -aG dialout $USER) and log in again\n"
+                       "Got no response from chip\n");
+}
+
 TEST_F(RecoveryTest, ImxRecoveryThroughTheRunningLoader) {
   for (ImxChip::Link link : {ImxChip::Link::Hid, ImxChip::Link::Uart}) {
     SCOPED_TRACE(link == ImxChip::Link::Hid ? "USB HID" : "UART");

@@ -1,5 +1,7 @@
 #include "ToolFixture.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -122,6 +124,19 @@ std::string ToolTest::ReadStoreFile(uint32_t serial, const std::string& name) co
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+testsupport::ProcessResult ToolTest::RunAsUser(uid_t user, std::vector<std::string> words) {
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(store_.path()))
+    EXPECT_EQ(lchown(entry.path().c_str(), user, user), 0) << entry.path();
+  EXPECT_EQ(chown(store_.path().c_str(), user, user), 0);
+  const std::string id = std::to_string(user);
+  std::vector<std::string> prefix = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                                     UPDATER_PATH};
+  words.insert(words.begin(), prefix.begin(), prefix.end());
+  for (const std::string& word : {std::string("-i"), store_.str(), std::string("-u"), server_->BaseURL()})
+    words.push_back(word);
+  return testsupport::RunProcess(words, std::chrono::seconds(60));
 }
 
 testsupport::ProcessResult ToolTest::Run(std::vector<std::string> words, const std::string& url) {

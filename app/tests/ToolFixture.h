@@ -5,6 +5,8 @@
 // veth address, our update server on 127.0.0.1, a fresh storage directory.
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <array>
 #include <memory>
 #include <string>
@@ -66,6 +68,8 @@ class ToolTest : public ::testing::Test {
 
   // Runs updater WORDS -i STORE -u URL (our server's unless given).
   testsupport::ProcessResult Run(std::vector<std::string> words, const std::string& url = "");
+  // The same as another user (no root), who is given the store first.
+  testsupport::ProcessResult RunAsUser(uid_t user, std::vector<std::string> words);
 
   static std::string Hex(uint32_t serial);
 

@@ -83,4 +83,49 @@ TEST_F(UsbToolTest, UpdateFollowsTheModuleThroughItsReenumeration) {
   EXPECT_EQ(module->Config().build, 1001u);  // rebooted into the new firmware
 }
 
+// A user without root, as on a desktop: nodes are root's unless a udev rule
+// tags them for the user at the seat.
+constexpr uid_t kSeatUser = 65534;
+const char* kUsbPermissionHint =
+    "Permission denied opening a Helmspire module on USB: install the udev rules that come with updater "
+    "(70-helmspire-updater.rules) and reconnect the module\n";
+
+TEST_F(UsbToolTest, UserWithoutTheRulesIsToldTheFix) {
+  bus_.EnforceNodeAccess(fakeusb::UdevRules::Parse(""), kSeatUser);
+  AddUsbModule(Config(0x40F5849A, 6, 0x0C, "Bench hub"));
+  const std::string path = (store_.path() / "given.bird").string();
+  BirdWriter().AddFirmware(0x10000, Bytes(64, 1)).WriteFile(path);
+
+  auto r = RunAsUser(kSeatUser, {"-D", "-t", "USB"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Lines(r.out).back(), "    No devices found.") << r.out;
+  EXPECT_EQ(r.err, kUsbPermissionHint);
+
+  r = RunAsUser(kSeatUser, {"-U", "-d", "40F5849A", "-f", path});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, std::string("Failed to connect to module [40F5849A]\n") + kUsbPermissionHint);
+}
+
+// The rules file as the build makes it, applied by the emulated udev: the
+// same user lists the module and updates it, across its re-enumeration.
+TEST_F(UsbToolTest, UdevRulesLetTheUserAtTheSeatUpdate) {
+  bus_.EnforceNodeAccess(fakeusb::UdevRules::Load(UDEV_RULES_FILE), kSeatUser);
+  auto module = AddUsbModule(Config(0x40F5849A, 6, 0x0C, "Bench hub"));
+  BirdSpec spec;
+  spec.serial = 0x40F5849A;
+  const std::string path = (store_.path() / "given.bird").string();
+  const Bytes bytes = MakeBird(spec);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+  auto r = RunAsUser(kSeatUser, {"-D", "-t", "USB"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Lines(r.out).back(), "    40F5849A  06       00      HS-CTL4        2.12.4 (      1000)         Bench hub");
+
+  r = RunAsUser(kSeatUser, {"-U", "-d", "40F5849A", "-f", path});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(module->ReadFlash(spec.address, spec.firmware.size()), spec.firmware);
+}
+
 }  // namespace

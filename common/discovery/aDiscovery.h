@@ -31,6 +31,9 @@ size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t le
 
 // The searches behind the enumeration, one per way of finding modules.
 uint8_t aDiscovery_EnumerateUSB(linkType type, aDiscoveryCallback callback, void* user);
+// Modules on USB that this process may not open (their device node's
+// permissions), so that no search can list them.
+uint8_t aDiscovery_CountUnopenableUSB(void);
 uint8_t aDiscovery_EnumerateTCPIP(linkType type, aDiscoveryCallback callback, void* user,
                                   uint32_t networkInterface);
 

@@ -54,3 +54,19 @@ uint8_t aDiscovery_EnumerateUSB(linkType type, aDiscoveryCallback callback, void
   libusb_free_device_list(list, 1);
   return count;
 }
+
+uint8_t aDiscovery_CountUnopenableUSB(void) {
+  libusb_context* context = Helmspire_libusb_context();
+  libusb_device** list = nullptr;
+  if (!context || libusb_get_device_list(context, &list) < 0) return 0;
+  uint8_t count = 0;
+  for (libusb_device** device = list; *device; ++device) {
+    if (!is_helmspire_device(*device)) continue;
+    libusb_device_handle* handle = nullptr;
+    const int opened = libusb_open(*device, &handle);
+    if (opened == LIBUSB_ERROR_ACCESS && count < UINT8_MAX) ++count;
+    if (opened == 0) libusb_close(handle);
+  }
+  libusb_free_device_list(list, 1);
+  return count;
+}

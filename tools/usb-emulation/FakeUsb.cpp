@@ -3,6 +3,8 @@
 #include <linux/usb/ch9.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -431,6 +433,8 @@ FakeUsbDevice& FakeUsbBus::Plug(const DeviceIdentity& identity) {
   const std::string record =
       DeviceRecord(slot, identity, slot.device->Descriptors(), number, !identity.unopenable);
   Add(record, slot.devnode, identity.unopenable ? nullptr : slot.device->handler());
+  if (!identity.unopenable)
+    ApplyNodeAccess(slot.devnode, {"usb", "1-" + std::to_string(number), "usb_device", identity.vendor, identity.product});
   slots_.push_back(std::move(slot));
   return *slots_.back().device;
 }
@@ -470,8 +474,36 @@ FakeHidDevice& FakeUsbBus::PlugHid(const DeviceIdentity& identity, const Bytes& 
   Add(record, slot.devnode, slot.hid->handler());
   if (!slot.hid->BindNode(umockdev_testbed_get_dev_fd(testbed_, slot.devnode.c_str())))
     throw std::runtime_error("cannot bind the emulated hidraw node");
+  ApplyNodeAccess(slot.devnode, {"hidraw", "hidraw" + std::to_string(minor), "", identity.vendor, identity.product});
   slots_.push_back(std::move(slot));
   return *slots_.back().hid;
+}
+
+void FakeUsbBus::EnforceNodeAccess(UdevRules rules, uid_t seat_user) {
+  node_access_ = NodeAccess{std::move(rules), seat_user};
+  // The testbed stands for /sys and /dev, which every user may walk; each
+  // process's emulated uevent socket is made in its top directory.
+  if (chmod(umockdev_testbed_get_root_dir(testbed_), 01777) != 0)
+    throw std::runtime_error("cannot open the testbed to other users");
+}
+
+std::string FakeUsbBus::NodeFile(const std::string& devnode) const {
+  return umockdev_testbed_get_root_dir(testbed_) + devnode;
+}
+
+void FakeUsbBus::ApplyNodeAccess(const std::string& devnode, const UdevDevice& device) {
+  if (!node_access_) return;
+  const std::string file = NodeFile(devnode);
+  const bool granted = node_access_->rules.GrantsSeatAccess(device);
+  if (chmod(file.c_str(), device.subsystem == "hidraw" ? 0600 : 0664) != 0 ||
+      chown(file.c_str(), granted ? node_access_->seat_user : 0, 0) != 0)
+    throw std::runtime_error("cannot set the access of emulated node " + file);
+  // umockdev's preload reaches the ioctl handler through this socket; left
+  // as root's, it aborts another user's process instead of failing the
+  // open, so the node file above alone decides.
+  const std::string socket = std::string(umockdev_testbed_get_root_dir(testbed_)) + "/ioctl" + devnode;
+  if (access(socket.c_str(), F_OK) == 0 && chmod(socket.c_str(), 0777) != 0)
+    throw std::runtime_error("cannot open the ioctl socket of " + file);
 }
 
 void FakeUsbBus::Unplug(FakeUsbDevice& device) {

@@ -14,7 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
+#include <optional>
+
 #include "FakeHid.h"
+#include "UdevRules.h"
 
 namespace fakeusb {
 
@@ -102,6 +107,13 @@ class FakeUsbBus {
   // Removes it (transfers in flight fail, udev sees the removal).
   void Unplug(FakeUsbDevice& device);
   void Unplug(FakeHidDevice& device);
+  // From now on, nodes are made as on a real system: root's, mode 0664 for
+  // USB devices and 0600 for hidraw, so that another user cannot open them;
+  // a node that `rules` tag "uaccess" is then handed to `seat_user`, as
+  // systemd-logind does for the user at the seat.
+  void EnforceNodeAccess(UdevRules rules, uid_t seat_user);
+  // Where the node's file lies in the testbed.
+  std::string NodeFile(const std::string& devnode) const;
 
  private:
   struct Slot {
@@ -115,7 +127,13 @@ class FakeUsbBus {
                            bool with_node);
   void Add(const std::string& record, const std::string& devnode, UMockdevIoctlBase* handler);
   void Remove(const std::function<bool(const Slot&)>& match);
+  void ApplyNodeAccess(const std::string& devnode, const UdevDevice& device);
   UMockdevTestbed* testbed_;
+  struct NodeAccess {
+    UdevRules rules;
+    uid_t seat_user;
+  };
+  std::optional<NodeAccess> node_access_;
   std::vector<Slot> slots_;
   // Kept until the bus goes: the host may still reap transfers of a device
   // that was unplugged under it.

@@ -30,7 +30,7 @@ const hsusbBackend hsusb_kernel_backend = {
 aErr hsusb_open_helmspire_device_kernel(hsusb* usb, const char* serialText) {
   if (usb->backend != &hsusb_kernel_backend) return aErrMode;
   usb->fd = open(hsusb_kernel_node(serialText).c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (usb->fd < 0) return errno == EBUSY ? aErrBusy : aErrIO;
+  if (usb->fd < 0) return errno == EBUSY ? aErrBusy : errno == EACCES ? aErrPermission : aErrIO;
   snprintf(usb->serial, sizeof usb->serial, "%s", serialText);
   usb->state = HSUSB_CLAIMED;
   return aErrNone;

@@ -171,14 +171,19 @@ aErr hsusb_open_helmspire_device_USBlib(hsusb* usb, const char* serialText) {
   libusb_device** raw = nullptr;
   if (!context || libusb_get_device_list(context, &raw) < 0) return aErrNotFound;
   const std::unique_ptr<libusb_device*, DeviceListDeleter> list(raw);
+  bool denied = false;
   for (libusb_device** device = raw; *device; ++device) {
     if (!is_helmspire_device(*device)) continue;
     libusb_device_handle* handle = nullptr;
-    if (libusb_open(*device, &handle) != 0) continue;
+    const int opened = libusb_open(*device, &handle);
+    denied |= opened == LIBUSB_ERROR_ACCESS;
+    if (opened != 0) continue;
     if (serial_matches(handle, *device, serialText)) return claim(usb, handle, serialText);
     libusb_close(handle);
   }
-  return aErrNotFound;
+  // The wanted module may be the one whose node we may not open: "not
+  // found" would send the user looking for a cable fault.
+  return denied ? aErrPermission : aErrNotFound;
 }
 
 aErr hsusb_write_to_device_USBlib(hsusb* usb, const uint8_t* bytes, size_t length) {
