@@ -162,9 +162,9 @@ void print_samples() {
   print_samples(
       " Sample usage:",
       {
-          {"-D", "Find every device on USB or TCPIP and record its details."},
-          {"-D -t USB", "Find the devices on USB only and record their details."},
-          {"-D -t USB -d 0F5849A", "Find device 0x40F5849A on USB and record its details."},
+          {"-D", "Find the devices on USB (add -t TCP for TCP/IP) and show them."},
+          {"-D -t USB", "The same, naming the transport."},
+          {"-D -t USB -d 0F5849A", "Find the devices on USB (-d does not narrow the search)."},
           {"-G -d 40F5849A", "Fetch the latest firmware into the device's directory."},
           {"-U -d 40F5849A", "Update the device to the latest firmware found."},
           {"-G -d 40F5849A -b 99528558", "Fetch build 99528558, stored as 99528558.bird."},
