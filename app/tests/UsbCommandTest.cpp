@@ -31,6 +31,15 @@ class UsbToolTest : public ToolTest {
     return module;
   }
 
+  // In the store, which a test that runs as another user hands over to it.
+  std::string WriteGivenBird(const BirdSpec& spec) {
+    const std::string path = (store_.path() / "given.bird").string();
+    const Bytes bytes = MakeBird(spec);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
   fakeusb::FakeUsbBus bus_;
   std::vector<std::unique_ptr<sim::UsbTransport>> usb_;
 };
@@ -72,10 +81,7 @@ TEST_F(UsbToolTest, UpdateFollowsTheModuleThroughItsReenumeration) {
   auto module = AddUsbModule(Config(0x40F5849A, 6, 0x0C, "Bench hub"));
   BirdSpec spec;
   spec.serial = 0x40F5849A;
-  const std::string path = (server_dir_.path() / "given.bird").string();
-  const Bytes bytes = MakeBird(spec);
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const std::string path = WriteGivenBird(spec);
 
   const auto r = Run({"-U", "-d", "40F5849A", "-f", path});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -113,10 +119,7 @@ TEST_F(UsbToolTest, UdevRulesLetTheUserAtTheSeatUpdate) {
   auto module = AddUsbModule(Config(0x40F5849A, 6, 0x0C, "Bench hub"));
   BirdSpec spec;
   spec.serial = 0x40F5849A;
-  const std::string path = (store_.path() / "given.bird").string();
-  const Bytes bytes = MakeBird(spec);
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const std::string path = WriteGivenBird(spec);
 
   auto r = RunAsUser(kSeatUser, {"-D", "-t", "USB"});
   EXPECT_EQ(r.exit_code, 0);
