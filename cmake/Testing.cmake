@@ -5,19 +5,30 @@
 # carry the `threads` label, which the ThreadSanitizer build runs. WRAPPER
 # runs the program (discovery included) under another, such as
 # umockdev-wrapper for emulated USB.
+#
+# In a cross build the programs run under the toolchain's emulator; those
+# that need a WRAPPER (a network namespace, emulated USB) are neither built
+# by default nor registered. `emulated_tests` builds the others.
 find_program(UMOCKDEV_WRAPPER umockdev-wrapper REQUIRED)
 
 if(NOT TARGET threaded_tests)
   add_custom_target(threaded_tests)
+  add_custom_target(emulated_tests)
 endif()
 
 function(helmspire_add_gtest name)
   cmake_parse_arguments(arg "THREADED" "WRAPPER" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} test_support GTest::gmock GTest::gtest_main)
+  if(CMAKE_CROSSCOMPILING AND arg_WRAPPER)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   if(arg_WRAPPER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${arg_WRAPPER})
+  else()
+    add_dependencies(emulated_tests ${name})
   endif()
-  target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} test_support GTest::gmock GTest::gtest_main)
   set(label unit)
   if(arg_THREADED)
     set(label threads)

@@ -14,6 +14,14 @@ packages=(
   iproute2 util-linux openssl libssl-dev
   lpc21isp imx-usb-loader
 )
+# --armhf: also what the 32-bit ARM cross build and its emulated tests need.
+cross=false
+[ "${1:-}" = "--armhf" ] && cross=true
+$cross && packages+=(crossbuild-essential-armhf qemu-user file)
+
+# The armhf cross build fetches its libraries as armhf packages.
+foreign_armhf=true
+$cross && ! dpkg --print-foreign-architectures | grep -qx armhf && foreign_armhf=false
 
 missing=()
 for package in "${packages[@]}"; do
@@ -21,13 +29,15 @@ for package in "${packages[@]}"; do
     missing+=("$package")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && $foreign_armhf && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "These packages are missing. Install them as root, then run this again:" >&2
-  echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+  echo "Missing here: ${missing[*]:-nothing}; armhf packages enabled: $foreign_armhf. As root, run:" >&2
+  echo "  sudo dpkg --add-architecture armhf && sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
   exit 1
 fi
-echo "Installing: ${missing[*]}"
+$foreign_armhf || dpkg --add-architecture armhf
 apt-get update
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "Installing: ${missing[*]}"
 DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite: once in a
 # normal build, once under AddressSanitizer + UndefinedBehaviorSanitizer
-# (with the fuzz targets, run briefly from their seeds), and the threaded
-# code once more under ThreadSanitizer. Any failure or sanitizer report
-# fails the run.
+# (with the fuzz targets, run briefly from their seeds), the threaded code
+# once more under ThreadSanitizer, and a 32-bit ARM (armhf) cross build
+# whose tests run under qemu-arm, with the armhf tool updating a simulated
+# module. Any failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh
+tools/install-deps.sh --armhf
 jobs=$(nproc)
 
 echo "== normal build"
@@ -26,3 +27,11 @@ cmake -S . -B build/tsan -G Ninja -DHELMSPIRE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWi
 cmake --build build/tsan -j "$jobs" --target threaded_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads
+
+echo "== armhf cross build, tests under qemu-arm"
+tools/armhf-sysroot.sh build/armhf-sysroot
+cmake -S . -B build/armhf -G Ninja -DHELMSPIRE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armhf-toolchain.cmake" -DHELMSPIRE_ARMHF_SYSROOT="$PWD/build/armhf-sysroot" >/dev/null
+cmake --build build/armhf -j "$jobs" --target emulated_tests updater
+ctest --test-dir build/armhf --output-on-failure -j "$jobs"
+tools/run-in-netns.sh tools/armhf-tool-check.sh build/release build/armhf build/armhf-sysroot

@@ -141,7 +141,8 @@ TEST(UpdaterBinary, LogLinesGoToStandardError) {
   TempDir temp;
   const ProcessResult r = RunUpdater({"-X", "0x10000", "-C", "-i", temp.str()});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(StartsWith(r.err, "\nApplication parameters:[updater]\n\t[" UPDATER_PATH "]\n"))
+  // The program's own path (under an emulator, not that of its launcher).
+  EXPECT_TRUE(StartsWith(r.err, "\nApplication parameters:[updater]\n\t[" UPDATER_BINARY "]\n"))
       << r.err;
 }
 

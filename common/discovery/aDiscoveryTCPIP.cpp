@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "aDiscovery.h"
+#include "aMulticast.h"
 
 namespace {
 
@@ -41,15 +42,13 @@ bool send_request(uint32_t interface) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   const int on = 1;
-  in_addr outgoing{};
-  outgoing.s_addr = interface;
   sockaddr_in group{};
   group.sin_family = AF_INET;
   group.sin_port = htons(kRequestPort);
   inet_pton(AF_INET, kGroup, &group.sin_addr);
   uint8_t request[kDatagram] = {1};
   const bool sent = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-                    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof outgoing) == 0 &&
+                    aMulticast_SetSendInterface(fd, interface) &&
                     sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&group),
                            sizeof group) == static_cast<ssize_t>(sizeof request);
   close(fd);

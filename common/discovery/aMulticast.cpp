@@ -85,13 +85,11 @@ bool set_up(aMulticast* e, uint32_t interface, uint32_t group, uint16_t port) {
   ip_mreq membership{};
   membership.imr_multiaddr.s_addr = address_of(e->group);
   membership.imr_interface.s_addr = address_of(e->interface);
-  in_addr outgoing{};
-  outgoing.s_addr = address_of(e->interface);
   const unsigned char ttl = 1, loop = 1;
   const timeval timeout{1, 0};
   return option(e->socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership,
                 "_joinMulticastGroup") &&
-         option(e->socket, IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof outgoing, "_setSendInterface") &&
+         (!e->sender || aMulticast_SetSendInterface(e->socket, address_of(e->interface))) &&
          option(e->socket, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl, "_setMulticastTtl") &&
          option(e->socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout, "_setReceiveTimeout") &&
          option(e->socket, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop, "_setMulticastLoopBack");
@@ -125,6 +123,22 @@ int aMulticast_Receive(aMulticast* endpoint, void* buffer, int size) {
   const ssize_t received = recvfrom(endpoint->socket, buffer, static_cast<size_t>(size), 0, nullptr, nullptr);
   if (received < 0) aDebug_Print(aDEBUG_MULTICAST, "recvfrom() failed with error code %d\n", errno);
   return received < 0 ? -1 : static_cast<int>(received);
+}
+
+// qemu-user (7.2) refuses IP_MULTICAST_IF as an unknown option. A socket
+// bound to the interface's address sends through that interface all the
+// same (the kernel picks the device of a multicast route by the source
+// address), and the datagrams are the same.
+bool aMulticast_SetSendInterface(int fd, uint32_t interface) {
+  in_addr outgoing{};
+  outgoing.s_addr = interface;
+  if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof outgoing) == 0) return true;
+  aDebug_Print(aDEBUG_MULTICAST, "_setSendInterface -1 - %d\n", errno);
+  if (errno != ENOPROTOOPT) return false;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr = outgoing;
+  return bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
 }
 
 int aMulticast_Destroy(aMulticast** endpoint) {

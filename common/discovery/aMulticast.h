@@ -14,3 +14,6 @@ int aMulticast_Send(aMulticast* endpoint, const void* data, int length);
 // -2 for a null handle, -3 for a sender.
 int aMulticast_Receive(aMulticast* endpoint, void* buffer, int size);
 int aMulticast_Destroy(aMulticast** endpoint);
+// Makes multicast datagrams sent on the UDP socket `fd` leave through the
+// interface with this IPv4 address (network byte order); false on failure.
+bool aMulticast_SetSendInterface(int fd, uint32_t interface);

@@ -483,13 +483,18 @@ void FakeUsbBus::EnforceNodeAccess(UdevRules rules, uid_t seat_user) {
   node_access_ = NodeAccess{std::move(rules), seat_user};
   // The testbed stands for /sys and /dev, which every user may walk; each
   // process's emulated uevent socket is made in its top directory.
-  if (chmod(umockdev_testbed_get_root_dir(testbed_), 01777) != 0)
+  if (chmod(Root().c_str(), 01777) != 0)
     throw std::runtime_error("cannot open the testbed to other users");
 }
 
-std::string FakeUsbBus::NodeFile(const std::string& devnode) const {
-  return umockdev_testbed_get_root_dir(testbed_) + devnode;
+std::string FakeUsbBus::Root() const {
+  gchar* root = umockdev_testbed_get_root_dir(testbed_);  // the caller's to free
+  std::string text = root;
+  g_free(root);
+  return text;
 }
+
+std::string FakeUsbBus::NodeFile(const std::string& devnode) const { return Root() + devnode; }
 
 void FakeUsbBus::ApplyNodeAccess(const std::string& devnode, const UdevDevice& device) {
   if (!node_access_) return;
@@ -501,7 +506,7 @@ void FakeUsbBus::ApplyNodeAccess(const std::string& devnode, const UdevDevice& d
   // umockdev's preload reaches the ioctl handler through this socket; left
   // as root's, it aborts another user's process instead of failing the
   // open, so the node file above alone decides.
-  const std::string socket = std::string(umockdev_testbed_get_root_dir(testbed_)) + "/ioctl" + devnode;
+  const std::string socket = Root() + "/ioctl" + devnode;
   if (access(socket.c_str(), F_OK) == 0 && chmod(socket.c_str(), 0777) != 0)
     throw std::runtime_error("cannot open the ioctl socket of " + file);
 }

@@ -128,6 +128,7 @@ class FakeUsbBus {
   void Add(const std::string& record, const std::string& devnode, UMockdevIoctlBase* handler);
   void Remove(const std::function<bool(const Slot&)>& match);
   void ApplyNodeAccess(const std::string& devnode, const UdevDevice& device);
+  std::string Root() const;
   UMockdevTestbed* testbed_;
   struct NodeAccess {
     UdevRules rules;
