@@ -6,15 +6,15 @@
 #include <string>
 
 // Console output as usual, and each benchmark's mean real time per
-// iteration kept by name, so a benchmark program can print ratios after
-// the run.
+// iteration kept by name (aggregates of repeated runs too, under their
+// names such as "..._median"), so a benchmark program can print ratios
+// after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration)
-        seconds_[run.benchmark_name()] = run.GetAdjustedRealTime() /
-                                         benchmark::GetTimeUnitMultiplier(run.time_unit);
+      seconds_[run.benchmark_name()] = run.GetAdjustedRealTime() /
+                                       benchmark::GetTimeUnitMultiplier(run.time_unit);
     ConsoleReporter::ReportRuns(runs);
   }
 

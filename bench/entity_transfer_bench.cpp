@@ -15,14 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "EntityTransferRun.h"
 #include "RatioReporter.h"
-#include "RecordingDisplay.h"
 #include "SimTransports.h"
-#include "UpdaterEntity.h"
 
 namespace {
-
-using Tolvenar::Helmspire::Module;
 
 constexpr uint32_t kImage = 1u << 20;
 constexpr uint8_t kAddress = 6;
@@ -55,49 +52,8 @@ std::vector<uint8_t> Image() {
   return data;
 }
 
-bool Connect(Module& module) {
-  Tolvenar::Helmspire::aNetConfig direct;
-  direct.enabled = 0;
-  module.setConfig(direct);
-  linkSpec spec{};
-  spec.type = TCPIP;
-  spec.serial_num = Sim().module->Config().serial;
-  spec.address = htonl(INADDR_LOOPBACK);
-  spec.port = Sim().transport->port();
-  for (int attempt = 0; attempt < 30; ++attempt) {
-    if (module.connectFromSpec(spec) == aErrNone) return true;
-    module.disconnect();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-enum Mode { kRaw, kUEIBytes, kUEIBytesPooled };
-
-void Transfer(benchmark::State& state, Mode mode) {
-  const std::vector<uint8_t> image = Image();
-  testsupport::RecordingDisplay display;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Module module(kAddress, true, 0);
-    UpdaterEntity entity;
-    bool ready = Connect(module);
-    entity.init(&module, 0, true, false);
-    if (ready && !Sim().module->RunningLoader()) {
-      ready = entity.LoaderInit() == aErrNone && entity.LoaderStart() == aErrNone;
-      module.disconnect();
-      ready = ready && Connect(module);
-    }
-    if (ready && mode != kRaw) ready = entity.CheckUEIDataSupport() == aErrNone;
-    if (ready && mode == kUEIBytesPooled) ready = entity.CheckPooledPacketsSupport() == aErrNone;
-    uint16_t block = 0;
-    ready = ready && entity.TransferPrepare(image.data(), image.size(), 0, block) == aErrNone;
-    state.ResumeTiming();
-    if (!ready || entity.FirmwareTransfer(image.data(), image.size(), block, display) != aErrNone) {
-      state.SkipWithError("transfer failed");
-      break;
-    }
-  }
+void Transfer(benchmark::State& state, EntityMode mode) {
+  TimeEntityTransfers(state, *Sim().module, Sim().transport->port(), Image(), mode);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImage);
 }
 
@@ -138,9 +94,9 @@ void PlainClient(benchmark::State& state) {
 // The plain client first, while the module still runs its application (a
 // running loader would greet it).
 BENCHMARK(PlainClient)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(Transfer, raw, kRaw)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(Transfer, uei_bytes, kUEIBytes)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(Transfer, uei_bytes_pooled, kUEIBytesPooled)
+BENCHMARK_CAPTURE(Transfer, raw, EntityMode::kRaw)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Transfer, uei_bytes, EntityMode::kUEIBytes)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Transfer, uei_bytes_pooled, EntityMode::kUEIBytesPooled)
     ->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

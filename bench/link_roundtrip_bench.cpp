@@ -1,8 +1,8 @@
 // Request/reply round trips (26 data bytes out, 3 back: the pattern of a
 // firmware transfer) through the link engine over TCP on loopback, against
 // the same exchange by a plain blocking-socket client; then the CPU time a
-// link uses while idle. Goals: the engine at least 0.5 of the plain rate,
-// and under 1% of one core while idle.
+// link uses while idle. Goals: the engine at least 0.8 of the plain rate
+// (medians of five runs each), and under 1% of one core while idle.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -75,8 +75,8 @@ void BM_PlainSocketRoundTrip(benchmark::State& state) {
   close(fd);
 }
 
-BENCHMARK(BM_EngineRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_PlainSocketRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_EngineRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(5);
+BENCHMARK(BM_PlainSocketRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(5);
 
 double ProcessCpuSeconds() {
   rusage usage{};
@@ -102,10 +102,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double engine = reporter.Seconds("BM_EngineRoundTrip/min_time:2.000");
-  const double plain = reporter.Seconds("BM_PlainSocketRoundTrip/min_time:2.000");
+  const double engine = reporter.Seconds("BM_EngineRoundTrip/min_time:1.000/repeats:5_median");
+  const double plain = reporter.Seconds("BM_PlainSocketRoundTrip/min_time:1.000/repeats:5_median");
   if (engine > 0 && plain > 0)
-    printf("\nround trips per second: engine %.0f, plain socket %.0f, ratio %.2f (goal: at least 0.5)\n",
+    printf("\nround trips per second: engine %.0f, plain socket %.0f, ratio %.2f (goal: at least 0.8)\n",
            1 / engine, 1 / plain, plain / engine);
   printf("idle link CPU: %.3f%% of one core over 5 s (goal: under 1%%)\n", 100 * IdleCpuShare());
   benchmark::Shutdown();

@@ -11,7 +11,10 @@ using Tolvenar::Helmspire::Module;
 namespace {
 
 constexpr int kLibusbRefreshEvery = 3;
-constexpr uint32_t kReconnectPauseMs = 1000;
+// A USB module needs time to enumerate again; a TCP module is back the
+// moment its port accepts, so it is asked for often.
+constexpr uint32_t kUsbReconnectPauseMs = 1000;
+constexpr uint32_t kTcpReconnectPauseMs = 100;
 constexpr uint32_t kDropPollMs = 20;
 constexpr int kLoaderAttempts = 5;
 constexpr uint32_t kDefaultLoaderSerial = 0xEFCFADFA;
@@ -49,6 +52,7 @@ aErr ReconnectAfterRestart(Module& module, uint32_t serial, uint32_t deadline) {
   // A TCP module restarts at the address it had; only USB has to be
   // enumerated again.
   const bool tcp = spec.type == TCPIP;
+  const uint32_t pause = tcp ? kTcpReconnectPauseMs : kUsbReconnectPauseMs;
   module.disconnect();
   aErr err = aErrNotFound;
   for (int attempt = 1;; ++attempt) {
@@ -60,9 +64,9 @@ aErr ReconnectAfterRestart(Module& module, uint32_t serial, uint32_t deadline) {
     if (err == aErrNone && module.isConnected()) return aErrNone;
     module.disconnect();
     // The clock wraps; the difference tells the time left.
-    if (static_cast<int32_t>(deadline - aTime_GetMSTicks()) <= static_cast<int32_t>(kReconnectPauseMs))
+    if (static_cast<int32_t>(deadline - aTime_GetMSTicks()) <= static_cast<int32_t>(pause))
       return err == aErrNone ? aErrConnection : err;
-    aTime_MSSleep(kReconnectPauseMs);
+    aTime_MSSleep(pause);
   }
 }
 

@@ -14,7 +14,10 @@ using Tolvenar::Helmspire::SystemClass;
 namespace {
 
 constexpr uint32_t kRawChunk = 26;
-constexpr uint32_t kRebootPollMs = 250;
+// The drop after REBOOT is looked for often, so that the update ends as
+// soon as the module goes; the spinner and the log move at a calmer pace.
+constexpr uint32_t kRebootPollMs = 20;
+constexpr uint32_t kRebootReportMs = 250;
 constexpr uint32_t kLoaderStartRetryDelayMs = 500;
 // A data reply with another count may be a copy of an earlier answer: the
 // fresh one, when there is one, comes within this time.
@@ -299,14 +302,22 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   const aErr result = Send(request, 1);
   if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
   const uint32_t start = aTime_GetMSTicks();
+  uint32_t reported = start - kRebootReportMs;  // the first look is reported at once
   bool dropped = false;
   while (!(dropped = !module_->isConnected())) {
-    if (aTime_GetMSTicks() - start >= kRebootWaitMs) break;
+    const uint32_t now = aTime_GetMSTicks();
+    if (now - start >= kRebootWaitMs) break;
+    if (now - reported >= kRebootReportMs) {
+      reported = now;
+      display.update_spinner(true, "Verifying Update");
+      Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
+      Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
+    }
+    if (throughRouter_) {  // the router's link stays up: the target is given its moment
+      aTime_MSSleep(kRebootReportMs);
+      break;
+    }
     aTime_MSSleep(kRebootPollMs);
-    display.update_spinner(true, "Verifying Update");
-    Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
-    Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
-    if (throughRouter_) break;  // the router's link stays up
   }
   if (!dropped && !throughRouter_) Log::log(DEBUG_Network_FIRM, "NETWORK: Link did not drop after reboot\n");
   display.update_spinner(false, "Verifying Update");

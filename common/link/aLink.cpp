@@ -369,7 +369,10 @@ aErr aLink_Reset(aLinkRef id) {
   aLink_Stop(id);
   aPacketFifo_Destroy(&link->input_fifo);
   aPacketFifo_Destroy(&link->output_fifo);
-  if (link->stream) aStream_Destroy(&link->stream);
+  {
+    std::lock_guard<std::mutex> lock(link->write_mutex);  // a caller may be writing to it
+    if (link->stream) aStream_Destroy(&link->stream);
+  }
   RegistryEntry entry{};
   {
     RegistryLock lock;
@@ -401,7 +404,7 @@ int aLink_GetStatus(aLinkRef id) {
 aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
   aLinkObject* link = link_lookup(id);
   if (!valid(link)) return aErrParam;
-  return aPacketFifo_Put(link->output_fifo, packet);
+  return link_send(link, packet);
 }
 
 aPacket* aLink_GetPacket(aLinkRef id) { return aLink_GetFirst(id, nullptr, nullptr); }

@@ -4,6 +4,7 @@
 // operations; not part of the library's interface.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "aLink.h"
 #include "aMutex.h"
@@ -39,6 +40,10 @@ struct aLinkObject {
   void* user_filter_reference;
   aMutex* user_filter_mutex;
   std::atomic<bool> pooled;
+  // Held while bytes go to the stream, and while the output worker takes
+  // packets from its FIFO: a caller that writes directly can then never
+  // overtake a packet queued before its own.
+  std::mutex write_mutex;
 };
 
 constexpr uint16_t kLinkTag = 0xCEED;
@@ -65,6 +70,9 @@ void* link_output_worker(void* argument);
 void link_start_sync(aLinkObject* link);
 // Any thread: enters status 4 and queues the six packets at once.
 void link_request_sync(aLinkObject* link);
+// Sends a caller's packet: written at once when nothing is queued before
+// it, else queued behind the rest.
+aErr link_send(aLinkObject* link, const aPacket* packet);
 // Queues a packet of `length` bytes to `address` on the output FIFO.
 aErr link_queue(aLinkObject* link, uint8_t address, uint8_t length, const uint8_t* data);
 // Appends a record to the debug log when it is enabled.

@@ -1,4 +1,7 @@
 // The two worker threads of a link and the framing resynchronisation.
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "aDebug.h"
@@ -8,6 +11,10 @@
 namespace {
 
 constexpr int kIdleWaitMs = 100;
+// After input, the next packet (the answer to the request it prompts)
+// usually follows within microseconds: looking again for this long is
+// cheaper than sleeping and being woken for it.
+constexpr std::chrono::microseconds kBusyPollWindow{200};
 // Synchronisation requests go out at most this often: a noisy line or a
 // late module must not turn into a flood of requests.
 constexpr uint32_t kSyncIntervalMs = 100;
@@ -145,6 +152,19 @@ void write_pooled(aLinkObject* link, aPacket* first) {
   debug_write_failure(link, aStream_Write(link->stream, buffer, used));
 }
 
+// Everything queued, in order. The packets leave the FIFO only under the
+// write lock, so a caller writing directly waits until they are out.
+void write_queued(aLinkObject* link) {
+  std::lock_guard<std::mutex> lock(link->write_mutex);
+  for (aPacket* packet = aPacketFifo_Get(link->output_fifo); packet; packet = aPacketFifo_Get(link->output_fifo)) {
+    if (link->pooled)
+      write_pooled(link, packet);
+    else
+      write_packet(link, packet);
+    aPacket_Destroy(&packet);
+  }
+}
+
 bool queue_sync_requests(aLinkObject* link) {
   bool queued = true;
   for (int i = 0; i < kSyncRequests; ++i)
@@ -164,6 +184,19 @@ bool resync_due(aLinkObject* link, uint32_t quiet_since) {
 
 
 }  // namespace
+
+aErr link_send(aLinkObject* link, const aPacket* packet) {
+  if (!packet || packet->check != aPACKET_CHECK) return aErrParam;
+  std::lock_guard<std::mutex> lock(link->write_mutex);
+  // Handing a request to the output worker costs a thread wake-up on every
+  // round trip. Pooled packets still go through the worker, which joins
+  // what queues up meanwhile into one write.
+  const bool direct = link->running && link->output_started && link->stream && !link->pooled &&
+                      aPacketFifo_GetLength(link->output_fifo) == 0;
+  if (!direct) return aPacketFifo_Put(link->output_fifo, packet);
+  write_packet(link, packet);  // like the worker, a failed write drops the packet
+  return aErrNone;
+}
 
 aErr link_queue(aLinkObject* link, uint8_t address, uint8_t length, const uint8_t* data) {
   static const uint8_t kNoData = 0;
@@ -206,6 +239,9 @@ void* link_input_worker(void* argument) {
   link->status = aLINK_RUNNING;
   link->input_started = true;
   uint32_t quiet_since = aTime_GetMSTicks();  // last sign of input
+  auto last_input = std::chrono::steady_clock::now();
+  // On a single core nothing can produce input while this thread looks.
+  static const bool busy_polling = std::thread::hardware_concurrency() > 1;
   while (link->running) {
     uint8_t byte;
     const aErr err = aStream_Read(link->stream, &byte, 1);
@@ -218,6 +254,8 @@ void* link_input_worker(void* argument) {
       if (resync_due(link, quiet_since)) {
         link_start_sync(link);
         quiet_since = aTime_GetMSTicks();
+      } else if (busy_polling && std::chrono::steady_clock::now() - last_input < kBusyPollWindow) {
+        std::this_thread::yield();
       } else if (aStream_WaitReadable(link->stream, kIdleWaitMs) == aErrNone) {
         quiet_since = aTime_GetMSTicks();
       }
@@ -231,6 +269,7 @@ void* link_input_worker(void* argument) {
       continue;
     }
     quiet_since = aTime_GetMSTicks();
+    last_input = std::chrono::steady_clock::now();
     take_byte(link, byte);
   }
   return nullptr;
@@ -239,20 +278,9 @@ void* link_input_worker(void* argument) {
 void* link_output_worker(void* argument) {
   aLinkObject* link = static_cast<aLinkObject*>(argument);
   link->output_started = true;
-  while (link->running) {
-    aPacket* packet = aPacketFifo_Await(link->output_fifo, kOutputAwaitMs);
-    if (!packet) continue;
-    if (link->pooled)
-      write_pooled(link, packet);
-    else
-      write_packet(link, packet);
-    aPacket_Destroy(&packet);
-  }
+  while (link->running)
+    if (aPacketFifo_AwaitAny(link->output_fifo, kOutputAwaitMs)) write_queued(link);
   // What is still queued goes out, the final force-route-off among it.
-  for (aPacket* packet = aPacketFifo_Get(link->output_fifo); packet;
-       packet = aPacketFifo_Get(link->output_fifo)) {
-    write_packet(link, packet);
-    aPacket_Destroy(&packet);
-  }
+  write_queued(link);
   return nullptr;
 }

@@ -156,6 +156,14 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFilter filter, void* referen
   return nullptr;
 }
 
+bool aPacketFifo_AwaitAny(uint64_t id, uint32_t ms) {
+  const std::shared_ptr<Fifo> fifo = find(id);
+  if (!fifo) return false;
+  std::unique_lock<std::mutex> lock(fifo->mutex);
+  fifo->changed.wait_until(lock, deadline_after(ms), [&] { return !fifo->active || !fifo->entries.empty(); });
+  return fifo->active && !fifo->entries.empty();
+}
+
 uint32_t aPacketFifo_DrainPackets(uint64_t id, aPacketFilter filter, void* reference) {
   const std::shared_ptr<Fifo> fifo = find(id);
   if (!fifo) return 0;

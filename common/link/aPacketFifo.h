@@ -22,6 +22,9 @@ aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketFilter filter, void* reference
 // Waits up to `ms` for a packet the filter selects; each packet is shown to
 // the filter at most once per call, however often the waiter wakes.
 aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFilter filter, void* reference, uint32_t ms);
+// Waits up to `ms` until the queue holds a packet, and takes none; false on
+// timeout or when the queue is gone.
+bool aPacketFifo_AwaitAny(uint64_t id, uint32_t ms);
 // Removes every packet the filter selects; returns how many.
 uint32_t aPacketFifo_DrainPackets(uint64_t id, aPacketFilter filter, void* reference);
 uint32_t aPacketFifo_GetLength(uint64_t id);

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "FdCapture.h"
@@ -369,6 +371,64 @@ TEST(aLinkTCPIP, SharedByUseCountAndResetAfterThePeerRestarts) {
   aPacket_Destroy(&received);
   EXPECT_EQ(aLink_Destroy(&link), aErrNone);
   EXPECT_EQ(aLink_GetStatus(again), aLINK_INVALID);
+  close(peer);
+}
+
+// Callers write their packets themselves when nothing is queued, while the
+// output worker sends what is (here, a stream of route requests keeps it
+// busy): no caller's packet may overtake one of its own that was queued.
+TEST(aLinkTCPIP, ConcurrentSendersKeepTheirOrder) {
+  Listener listener;
+  aLinkRef link = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), listener.port());
+  ASSERT_NE(link, 0u);
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  const timeval bounded{10, 0};
+  setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &bounded, sizeof bounded);
+  // A round stays below the queue's limit of 1000 packets, which would
+  // drop a backlog that large.
+  constexpr int kSenders = 4;
+  constexpr int kPackets = 200;
+  constexpr int kRounds = 10;
+  Bytes route(3);
+  ASSERT_EQ(recv(peer, route.data(), 3, MSG_WAITALL), 3);
+  EXPECT_EQ(route, kRouteOn);
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<bool> sending{true};
+    int routes = 0;
+    std::thread router([&] {
+      for (; sending && routes < kPackets / 2; ++routes) aLink_ForceRoute(link, true);
+    });
+    std::vector<std::thread> senders;
+    for (int sender = 0; sender < kSenders; ++sender)
+      senders.emplace_back([link, sender] {
+        for (int i = 0; i < kPackets; ++i) {
+          const uint8_t data[3] = {static_cast<uint8_t>(sender), static_cast<uint8_t>(i >> 8),
+                                   static_cast<uint8_t>(i)};
+          aPacket* packet = aPacket_CreateWithData(2, 3, data);
+          aLink_PutPacket(link, packet);
+          aPacket_Destroy(&packet);
+        }
+      });
+    for (std::thread& sender : senders) sender.join();
+    sending = false;
+    router.join();
+    // 5 bytes on the wire for each sender's packet, 3 for each route request.
+    Bytes received(kSenders * kPackets * 5 + routes * 3);
+    ASSERT_EQ(recv(peer, received.data(), received.size(), MSG_WAITALL), static_cast<ssize_t>(received.size()));
+    int next[kSenders] = {};
+    for (size_t at = 0; at < received.size(); at += 5) {
+      while (at < received.size() && std::equal(kRouteOn.begin(), kRouteOn.end(), received.begin() + at)) at += 3;
+      if (at == received.size()) break;
+      ASSERT_EQ(received[at], 2) << at;
+      ASSERT_EQ(received[at + 1], 3) << at;
+      const int sender = received[at + 2];
+      ASSERT_LT(sender, kSenders);
+      ASSERT_EQ((received[at + 3] << 8) | received[at + 4], next[sender]) << "round " << round << ", sender " << sender;
+      ++next[sender];
+    }
+  }
+  EXPECT_EQ(aLink_Destroy(&link), aErrNone);
   close(peer);
 }
 

@@ -119,6 +119,30 @@ TEST_F(FifoTest, TimedOutAwaitFirstTakesNothingAndKeepsTheOrder) {
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(Value(aPacketFifo_Get(fifo_)), i);
 }
 
+TEST_F(FifoTest, AwaitAnyWaitsForAPacketAndTakesNone) {
+  EXPECT_FALSE(aPacketFifo_AwaitAny(fifo_, 20));
+  std::thread producer([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Put(fifo_, 2, 7);
+  });
+  EXPECT_TRUE(aPacketFifo_AwaitAny(fifo_, 5000));
+  producer.join();
+  EXPECT_EQ(aPacketFifo_GetLength(fifo_), 1u);
+  EXPECT_TRUE(aPacketFifo_AwaitAny(fifo_, 0));
+
+  uint64_t doomed = aPacketFifo_Create();
+  std::thread destroyer([&doomed] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    aPacketFifo_Destroy(&doomed);
+  });
+  const uint64_t id = doomed;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(aPacketFifo_AwaitAny(id, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  destroyer.join();
+  EXPECT_FALSE(aPacketFifo_AwaitAny(id, 0));
+}
+
 TEST_F(FifoTest, AwaitWakesOnPutAndOnDestroy) {
   std::thread producer([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

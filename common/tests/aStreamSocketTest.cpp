@@ -131,6 +131,29 @@ TEST(aStreamSocket, PeerThatClosesAtOnceRefusesService) {
   aStream_Destroy(&stream);
 }
 
+// Bytes arrive a burst at a time: those taken from the socket and not yet
+// read make the stream readable, and every byte comes out once, in order.
+TEST(aStreamSocket, BurstsAreReadWholeAndInOrder) {
+  Listener listener;
+  aStream* stream = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(kLoopback, listener.port(), &stream), aErrNone);
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  Bytes burst(10000);
+  for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  ASSERT_EQ(write(peer, burst.data(), 4), 4);
+  Bytes got = ReadAvailable(stream, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(aStream_WaitReadable(stream, 2000), aErrNone);  // three bytes still wait
+  got = ReadAvailable(stream, 3);
+  EXPECT_EQ(got, Bytes(burst.begin() + 1, burst.begin() + 4));
+  EXPECT_EQ(aStream_WaitReadable(stream, 50), aErrTimeout);
+  ASSERT_EQ(write(peer, burst.data() + 4, burst.size() - 4), static_cast<ssize_t>(burst.size() - 4));
+  EXPECT_EQ(ReadAvailable(stream, burst.size() - 4), Bytes(burst.begin() + 4, burst.end()));
+  close(peer);
+  aStream_Destroy(&stream);
+}
+
 TEST(aStreamSocket, LargeWritesArriveWhole) {
   Listener listener;
   aStream* stream = nullptr;

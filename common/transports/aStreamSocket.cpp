@@ -1,4 +1,4 @@
-// TCP transport: a non-blocking socket that reads by peeking and
+// TCP transport: a non-blocking socket that reads a burst at a time and
 // reconnects by itself when the connection drops.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +24,9 @@ constexpr uint32_t kReconnectPauseMs = 10;
 // A peer that closes a connection this young refuses service (held by
 // another program): reconnecting would only hammer it.
 constexpr uint32_t kRefusedServiceMs = 200;
+// One receive call takes a whole reply (or many): a call per byte would cost
+// a system call for every byte of every packet.
+constexpr size_t kReceiveBuffer = 4096;
 
 struct SocketRef {
   uint16_t check;
@@ -32,6 +35,9 @@ struct SocketRef {
   int fd;
   bool connected;
   uint32_t connected_at;  // millisecond clock
+  uint8_t received[kReceiveBuffer];
+  size_t received_next;  // next byte to hand out
+  size_t received_end;
   // The reading and the writing thread may each reconnect: the descriptor
   // and the flag change only under this lock.
   std::mutex mutex;
@@ -43,6 +49,8 @@ SocketRef* as_socket(void* reference) {
 }
 
 void close_socket(SocketRef* socket) {
+  // Bytes of a lost connection belong to a conversation that is over.
+  socket->received_next = socket->received_end = 0;
   if (socket->fd >= 0) {
     close(socket->fd);
     socket->fd = -1;
@@ -82,17 +90,29 @@ aErr connect_socket(SocketRef* socket) {
   return set_options(socket->fd);
 }
 
+bool take_buffered(SocketRef* socket, uint8_t* byte) {
+  if (socket->received_next == socket->received_end) return false;
+  *byte = socket->received[socket->received_next++];
+  return true;
+}
+
 aErr socket_get(uint8_t* byte, void* reference) {
   SocketRef* socket = as_socket(reference);
   if (!socket) return aErrParam;
   std::lock_guard<std::mutex> lock(socket->mutex);
+  if (take_buffered(socket, byte)) return aErrNone;
   if (!socket->connected) return aErrConnection;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const ssize_t peeked = recv(socket->fd, byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked == 1) return recv(socket->fd, byte, 1, MSG_DONTWAIT) == 1 ? aErrNone : aErrConnection;
+    const ssize_t received = recv(socket->fd, socket->received, sizeof socket->received, MSG_DONTWAIT);
+    if (received > 0) {
+      socket->received_next = 0;
+      socket->received_end = static_cast<size_t>(received);
+      take_buffered(socket, byte);
+      return aErrNone;
+    }
     // An orderly close is a lost connection like a reset: reading "not
     // ready" from it forever would leave a link that looks alive but is not.
-    const bool closed = peeked == 0;
+    const bool closed = received == 0;
     if (!closed && (errno == EAGAIN || errno == EWOULDBLOCK)) return aErrNotReady;
     if (!closed && errno != ECONNRESET && errno != ENOTCONN && errno != ETIMEDOUT) return aErrConnection;
     socket->connected = false;
@@ -142,6 +162,7 @@ aErr socket_wait(void* reference, int ms) {
   int fd;
   {
     std::lock_guard<std::mutex> lock(socket->mutex);
+    if (socket->received_next != socket->received_end) return aErrNone;
     fd = socket->fd;
   }
   // Should a reconnect replace the descriptor meanwhile, the poll merely
@@ -177,6 +198,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
   socket->fd = -1;
   socket->connected = false;
   socket->connected_at = 0;
+  socket->received_next = socket->received_end = 0;
   socket->address.sin_family = AF_INET;
   socket->address.sin_addr.s_addr = address;
   socket->address.sin_port = htons(port);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "FakeUsb.h"
 #include "PacketReader.h"
@@ -112,6 +113,7 @@ void TcpTransport::Serve() {
     if (poll(&p, 1, kPollMs) != 1) continue;
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    NoteReturn();
     if (module_->GetFaults().refuse_connections) {  // held by another program
       close(fd);
       continue;
@@ -130,6 +132,7 @@ void TcpTransport::Serve() {
 // connection end is refused at once). How the old connection ends is the
 // module's own way.
 void TcpTransport::Restart(int fd) {
+  const auto closed_at = std::chrono::steady_clock::now();
   close(listener_);
   listener_ = -1;
   switch (module_->Config().restart) {
@@ -153,6 +156,23 @@ void TcpTransport::Restart(int fd) {
     close(listener_);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  reopened_at_ = std::chrono::steady_clock::now();
+  reopened_ = {std::chrono::duration<double, std::milli>(*reopened_at_ - closed_at).count(), 0,
+               module_->RunningLoader()};
+}
+
+void TcpTransport::NoteReturn() {
+  if (!reopened_at_) return;
+  reopened_.found_after_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *reopened_at_).count();
+  reopened_at_.reset();
+  std::lock_guard<std::mutex> lock(restarts_mutex_);
+  restarts_.push_back(reopened_);
+}
+
+std::vector<TcpTransport::RestartTimes> TcpTransport::TakeRestartTimes() {
+  std::lock_guard<std::mutex> lock(restarts_mutex_);
+  return std::exchange(restarts_, {});
 }
 
 // The restarted module knows nothing of a connection it forgot: whatever

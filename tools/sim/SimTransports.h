@@ -8,6 +8,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,11 +35,22 @@ class TcpTransport {
   // Also answer TCP/IP discovery requests (multicast 232.2.2.2:9888).
   bool StartDiscoveryResponder();
 
+  // For benchmarks: each restart's time with the port closed, and how soon
+  // after the port reopened a host connected again.
+  struct RestartTimes {
+    double closed_for_ms;
+    double found_after_ms;
+    bool into_loader;
+  };
+  // The restarts since the last call that a host has come back from.
+  std::vector<RestartTimes> TakeRestartTimes();
+
  private:
   void Serve();
   // False when the module dropped the link (its loader started, or it rebooted).
   bool ServeClient(int fd);
   void Restart(int fd);
+  void NoteReturn();
   void ResetForgottenOnTraffic();
   void Respond();
   bool Listen();
@@ -48,6 +61,11 @@ class TcpTransport {
   int listener_ = -1;
   int responder_ = -1;
   std::vector<int> forgotten_;  // connections of a silent restart
+  std::mutex restarts_mutex_;
+  std::vector<RestartTimes> restarts_;
+  // Set while the port is open again and nobody has connected yet.
+  std::optional<std::chrono::steady_clock::time_point> reopened_at_;
+  RestartTimes reopened_{};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::thread responder_thread_;

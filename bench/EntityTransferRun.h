@@ -1,0 +1,19 @@
+#pragma once
+
+// The update entity moving a firmware image to a simulated module over TCP
+// on loopback, as the tool does once the module's loader runs: what the
+// transfer benchmarks time.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "SimModule.h"
+
+enum class EntityMode { kRaw, kUEIBytes, kUEIBytesPooled };
+
+// One timed transfer of `image` (load address first) per iteration, to the
+// simulated module `simulated` listening on 127.0.0.1:`port`; the module's
+// loader is started first (untimed) when it still runs its application.
+void TimeEntityTransfers(benchmark::State& state, sim::Module& simulated, uint16_t port,
+                         const std::vector<uint8_t>& image, EntityMode mode);
