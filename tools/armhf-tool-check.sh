@@ -11,26 +11,11 @@ native=$(realpath "$1")
 armhf=$(realpath "$2")
 sysroot=$(realpath "$3")
 work=$(mktemp -d /tmp/helmspire-armhf.XXXXXX)
-pids=()
-
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/scene-helpers.sh"
 
 fail() { echo "armhf check: $*" >&2; exit 1; }
 
 updater() { timeout 120 qemu-arm -L "$sysroot" "$armhf/app/updater" "$@" -i "$work/store"; }
-
-first_line() {
-  for _ in $(seq 100); do
-    [ -s "$1" ] && { head -n 1 "$1"; return 0; }
-    sleep 0.1
-  done
-  fail "no answer in $1"
-}
 
 file "$armhf/app/updater" | grep -q "ARM, EABI5" || fail "$armhf/app/updater is not an armhf program"
 
@@ -54,10 +39,7 @@ grep -q '"sound": true' "$work/check.json" || fail "-C --json does not say sound
 head -c 100 "$dir/1001.bird" >"$work/cut.bird"
 if updater -C -f "$work/cut.bird" >/dev/null 2>&1; then fail "-C accepted a truncated file"; fi
 
-"$native/tools/update-server/helmspire-update-server" --dir "$work/server" >"$work/server.out" 2>&1 &
-pids+=($!)
-server=$(first_line "$work/server.out")
-url="http://${server##* }/cgi/u"
+start_update_server "$native"
 
 cat >"$work/module.conf" <<'CONFIG'
 [module]
@@ -74,9 +56,7 @@ next_build = 1001
 name = Bench controller
 uei_bytes = true
 CONFIG
-"$native/tools/sim/helmspire-sim" "$work/module.conf" >"$work/sim.out" 2>&1 &
-pids+=($!)
-first_line "$work/sim.out" >/dev/null
+start_simulator "$native" "$work/module.conf"
 
 updater -D -t TCP >"$work/before.out" || fail "-D -t TCP failed"
 grep -q "40F5849A .*2.12.4 (      1000)" "$work/before.out" || fail "module not discovered: $(cat "$work/before.out")"

@@ -6,26 +6,8 @@ set -euo pipefail
 build_dir=$1
 updater=$build_dir/app/updater
 work=$(mktemp -d /tmp/helmspire-demo.XXXXXX)
-pids=()
-
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-# The first line of a started program's output, within 10 s.
-first_line() {
-  local file=$1
-  for _ in $(seq 100); do
-    [ -s "$file" ] && { head -n 1 "$file"; return 0; }
-    sleep 0.1
-  done
-  echo "demo: no answer in $file" >&2
-  return 1
-}
+source "$(dirname "$0")/scene-helpers.sh"
 
 # Firmware builds on the server: 1000 (installed) and 1001 (the latest).
 publish() {
@@ -48,10 +30,7 @@ DESCRIPTION
 publish 40F5849A HS-CTL4 C0
 publish 2181F0EE HS-HUB4 B0
 
-"$build_dir/tools/update-server/helmspire-update-server" --dir "$work/server" >"$work/server.out" 2>&1 &
-pids+=($!)
-server=$(first_line "$work/server.out")
-url="http://${server##* }/cgi/u"
+start_update_server "$build_dir"
 
 cat >"$work/modules.conf" <<'CONFIG'
 [module]
@@ -90,9 +69,7 @@ next_version = 2.12.5
 next_build = 1001
 name = Rack hub
 CONFIG
-"$build_dir/tools/sim/helmspire-sim" "$work/modules.conf" >"$work/sim.out" 2>&1 &
-pids+=($!)
-first_line "$work/sim.out" >/dev/null
+start_simulator "$build_dir" "$work/modules.conf"
 
 run() {
   printf '\n$ updater %s\n' "$*"
@@ -123,15 +100,17 @@ echo "2001;2.0.1" >"$work/server/devices/5EC0FFEE/builds"
 echo "2001 fw-demo" >"$work/server/devices/5EC0FFEE/latest"
 echo "5EC0FFEE 2001" >"$work/server/recovery/12345678-9ABCDEF0-0F1E2D3C-4B5A6978"
 # The chip's boot ROM, freshly entered (an LPC ROM synchronises once per
-# reset, so each run gets a freshly powered module); prints its port.
+# reset, so each run gets a freshly powered module); sets rom_port.
 start_rom() {
   "$build_dir/tools/bootrom/helmspire-lpc-rom" --baud 115200 --erase-ms 100 --copy-ms 1 >"$work/rom$1.out" 2>&1 &
   pids+=($!)
   local rom
   rom=$(first_line "$work/rom$1.out")
-  echo "${rom##* }"
+  rom_port=${rom##* }
 }
 
-run -N -s "$(start_rom 1)"
+start_rom 1
+run -N -s "$rom_port"
 printf '\n(the module is power-cycled into its boot loader again)\n'
-run -U -t RECOVER -s "$(start_rom 2)"
+start_rom 2
+run -U -t RECOVER -s "$rom_port"
