@@ -132,13 +132,14 @@ TEST_P(SDPLoaderTest, WriteOutsideTheChipsMemoryFails) {
 }
 
 // Anything the chip says while the image goes out ends the write before the
-// next packet.
+// next packet. The image is larger than a pseudo-terminal holds, so that
+// the writer cannot finish before a slow ROM has spoken.
 TEST_P(SDPLoaderTest, InputDuringTheDataAborts) {
   bootrom::SdpRomOptions options;
   options.stray_after_bytes = 100;
   Chip chip(GetParam(), options);
   testsupport::LogCapture log(DEBUG_iMXSerial);
-  EXPECT_EQ(chip.loader().writeLoader(Pattern(64 * 1024), 0x20200000), SDPLoader::kInterrupted);
+  EXPECT_EQ(chip.loader().writeLoader(Pattern(256 * 1024), 0x20200000), SDPLoader::kInterrupted);
   EXPECT_TRUE(log.Contains("Error while transfering loader. Aborting\n"));
   EXPECT_TRUE(chip.rom().Writes().empty());  // the image never completed
   if (GetParam() == Link::Hid) {
