@@ -71,7 +71,7 @@ void link_start_sync(aLinkObject* link);
 // Any thread: enters status 4 and queues the six packets at once.
 void link_request_sync(aLinkObject* link);
 // Sends a caller's packet: written at once when nothing is queued before
-// it, else queued behind the rest.
+// it and no other write is going on, else queued behind the rest.
 aErr link_send(aLinkObject* link, const aPacket* packet);
 // Queues a packet of `length` bytes to `address` on the output FIFO.
 aErr link_queue(aLinkObject* link, uint8_t address, uint8_t length, const uint8_t* data);

@@ -153,7 +153,7 @@ void write_pooled(aLinkObject* link, aPacket* first) {
 }
 
 // Everything queued, in order. The packets leave the FIFO only under the
-// write lock, so a caller writing directly waits until they are out.
+// write lock, so a caller writing directly cannot overtake one of them.
 void write_queued(aLinkObject* link) {
   std::lock_guard<std::mutex> lock(link->write_mutex);
   for (aPacket* packet = aPacketFifo_Get(link->output_fifo); packet; packet = aPacketFifo_Get(link->output_fifo)) {
@@ -187,11 +187,15 @@ bool resync_due(aLinkObject* link, uint32_t quiet_since) {
 
 aErr link_send(aLinkObject* link, const aPacket* packet) {
   if (!packet || packet->check != aPACKET_CHECK) return aErrParam;
-  std::lock_guard<std::mutex> lock(link->write_mutex);
   // Handing a request to the output worker costs a thread wake-up on every
   // round trip. Pooled packets still go through the worker, which joins
   // what queues up meanwhile into one write.
-  const bool direct = link->running && link->output_started && link->stream && !link->pooled &&
+  if (link->pooled) return aPacketFifo_Put(link->output_fifo, packet);
+  // Queued rather than waited for while another write goes on: a caller
+  // must never stall behind the worker (it drains the queue before it lets
+  // the lock go).
+  std::unique_lock<std::mutex> lock(link->write_mutex, std::try_to_lock);
+  const bool direct = lock.owns_lock() && link->running && link->output_started && link->stream &&
                       aPacketFifo_GetLength(link->output_fifo) == 0;
   if (!direct) return aPacketFifo_Put(link->output_fifo, packet);
   write_packet(link, packet);  // like the worker, a failed write drops the packet

@@ -282,6 +282,28 @@ TEST_F(LinkTest, PooledWritesCoalesce) {
   for (int i = 0; i < 300; ++i) ASSERT_EQ(written[i * 30 + 2], static_cast<uint8_t>(i)) << i;
 }
 
+// While the output worker's write is held up, a caller's packet is queued
+// behind it rather than waiting for it, pooled or not.
+TEST_F(LinkTest, PutDoesNotWaitForTheWorkersWrite) {
+  for (bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pooled" : "single packets");
+    ASSERT_EQ(aLink_EnablePooledPackets(link_, pooled), aErrNone);
+    transport_->ClearWritten();
+    transport_->SetWriteGate(false);
+    ASSERT_EQ(aLink_ForceRoute(link_, true), aErrNone);  // always through the worker
+    ASSERT_TRUE(WaitFor([this] { return transport_->WritesWaiting() == 1; }));
+    const uint8_t data = 0x42;
+    aPacket* packet = aPacket_CreateWithData(2, 1, &data);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(aLink_PutPacket(link_, packet), aErrNone);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // the gate holds for 10 s
+    aPacket_Destroy(&packet);
+    transport_->SetWriteGate(true);
+    ASSERT_TRUE(WaitFor([this] { return transport_->Written().size() == 6u; }));
+    EXPECT_EQ(transport_->Written(), Bytes({0xAF, 0x01, 0x01, 0x02, 0x01, 0x42}));
+  }
+}
+
 TEST_F(LinkTest, StopSendsRouteOffLast) {
   EXPECT_EQ(aLink_Stop(link_), aErrNone);
   EXPECT_EQ(aLink_GetStatus(link_), aLINK_STOPPED);

@@ -43,6 +43,11 @@ void ScriptedTransport::SetWriteGate(bool open) {
   gate_changed_.notify_all();
 }
 
+int ScriptedTransport::WritesWaiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return gate_open_ ? 0 : writes_waiting_;
+}
+
 std::vector<size_t> ScriptedTransport::WriteSizes() {
   std::lock_guard<std::mutex> lock(mutex_);
   return write_sizes_;
@@ -63,7 +68,9 @@ aErr ScriptedTransport::Put(uint8_t byte, void* reference) { return Write(&byte,
 aErr ScriptedTransport::Write(const uint8_t* bytes, size_t length, void* reference) {
   ScriptedTransport* self = static_cast<ScriptedTransport*>(reference);
   std::unique_lock<std::mutex> lock(self->mutex_);
+  ++self->writes_waiting_;
   self->gate_changed_.wait_for(lock, std::chrono::seconds(10), [self] { return self->gate_open_; });
+  --self->writes_waiting_;
   const std::vector<uint8_t> block(bytes, bytes + length);
   self->written_.insert(self->written_.end(), block.begin(), block.end());
   self->write_sizes_.push_back(length);

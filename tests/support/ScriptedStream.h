@@ -32,6 +32,8 @@ class ScriptedTransport {
   void SetResponder(Responder responder);
   // While closed, writes wait (bounded) until it opens.
   void SetWriteGate(bool open);
+  // How many writes wait at the closed gate now.
+  int WritesWaiting();
   // The size of every block written, in order.
   std::vector<size_t> WriteSizes();
 
@@ -48,6 +50,7 @@ class ScriptedTransport {
   aErr read_error_ = aErrNone;
   Responder responder_;
   bool gate_open_ = true;
+  int writes_waiting_ = 0;
   std::condition_variable gate_changed_;
 };
 
