@@ -3,10 +3,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "aDebug.h"
 #include "aLinkInternal.h"
 #include "aServer.h"
+#include "aStreamClient.h"
 #include "aTime.h"
 
 namespace {
@@ -33,6 +35,11 @@ struct RegistryEntry {
   linkType type;
   int16_t use_count;
   aLinkObject* link;
+  // Being destroyed: no longer shared by a new create.
+  bool ending;
+  // A network client's certificates (empty: plain), for a reset.
+  std::string server_certificate;
+  std::string client_certificate;
 };
 
 // The process-wide registry, newest entry first.
@@ -62,7 +69,7 @@ RegistryEntry* find_entry(aLinkRef id) {
 
 RegistryEntry* find_device(linkType type, uint32_t serial) {
   for (RegistryEntry& entry : registry().entries)
-    if (entry.type == type && entry.identifier[0] == serial) return &entry;
+    if (entry.type == type && entry.identifier[0] == serial && !entry.ending) return &entry;
   return nullptr;
 }
 
@@ -152,9 +159,47 @@ aErr recreate_stream(const RegistryEntry& entry, aStream** stream) {
     case TCPIP:
       return aStream_CreateSocket(entry.identifier[1], static_cast<uint16_t>(entry.identifier[2]),
                                   stream);
+    case NETWORK:
+    case NETWORK_USB:
+    case NETWORK_TCPIP:
+    case NETWORK_SERIAL:
+      if (entry.server_certificate.empty())
+        return aStream_CreateClient(entry.identifier[0], static_cast<uint16_t>(entry.identifier[1]), stream);
+      return aStream_CreateClientSecured(entry.identifier[0], static_cast<uint16_t>(entry.identifier[1]),
+                                         entry.server_certificate.c_str(), entry.client_certificate.c_str(), stream);
     default:
-      return aErrUnimplemented;  // only device links that can be found again
+      return aErrUnimplemented;  // only links that can be found again
   }
+}
+
+// Stops the link and opens its transport again, up to `tries` times; the
+// link then starts over, with or without a stream.
+aErr reopen(aLinkRef id, int tries) {
+  aLinkObject* link = link_lookup(id);
+  if (!valid(link)) return aErrParam;
+  RegistryEntry entry{};
+  {
+    RegistryLock lock;
+    const RegistryEntry* found = find_entry(id);
+    if (!found) return aErrParam;
+    entry = *found;
+  }
+  aLink_Stop(id);
+  aPacketFifo_Destroy(&link->input_fifo);
+  aPacketFifo_Destroy(&link->output_fifo);
+  {
+    std::lock_guard<std::mutex> lock(link->write_mutex);  // a caller may be writing to it
+    if (link->stream) aStream_Destroy(&link->stream);
+  }
+  aStream* stream = nullptr;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    const aErr err = recreate_stream(entry, &stream);
+    if (err == aErrNone || err == aErrUnimplemented) break;
+    if (attempt + 1 < tries) aTime_MSSleep(kResetPauseMs);
+  }
+  aDebug_Print(aDEBUG_ENGINE, "aLink %u: reset, %s stream\n", id, stream ? "new" : "no");
+  aLink_Init(id, stream);
+  return aLink_Start(id);
 }
 
 }  // namespace
@@ -164,14 +209,14 @@ aLinkRef link_add_entry(linkType type, uint32_t a, uint32_t b, uint32_t c) {
   if (!link) return 0;
   RegistryLock lock;
   const aLinkRef id = registry().next_id++;
-  registry().entries.push_front({id, 0, nullptr, {a, b, c}, type, 0, link});
+  registry().entries.push_front({id, 0, nullptr, {a, b, c}, type, 0, link, false, {}, {}});
   return id;
 }
 
 bool link_count_use(aLinkRef id) {
   RegistryLock lock;
   RegistryEntry* entry = find_entry(id);
-  if (!entry) return false;
+  if (!entry || entry->ending) return false;
   ++entry->use_count;
   return true;
 }
@@ -201,6 +246,17 @@ aServer* link_detach_server(aLinkRef device) {
   entry->server = nullptr;
   return server;
 }
+
+bool link_set_client_certificates(aLinkRef client, const std::string& server, const std::string& own) {
+  RegistryLock lock;
+  RegistryEntry* entry = find_entry(client);
+  if (!entry) return false;
+  entry->server_certificate = server;
+  entry->client_certificate = own;
+  return true;
+}
+
+aErr link_reopen(aLinkRef id) { return reopen(id, 1); }
 
 bool link_set_parent(aLinkRef client, aLinkRef parent) {
   RegistryLock lock;
@@ -241,6 +297,7 @@ aLinkRef aLink_Init(aLinkRef id, aStream* stream) {
   snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link));
   link->user_filter_mutex = aMutex_Create(name);
   link->pooled = false;
+  link->write_failures = 0;
   return (link->packet && link->input_fifo && link->output_fifo && link->user_filter_mutex) ? id : 0;
 }
 
@@ -293,15 +350,21 @@ aErr aLink_Destroy(aLinkRef* id) {
   {
     RegistryLock lock;
     RegistryEntry* entry = find_entry(target);
-    if (!entry) return aErrParam;
+    if (!entry || entry->ending) return aErrParam;
     if (--entry->use_count > 0) return aErrNone;
+    entry->ending = true;
     taken = *entry;
-    registry().entries.remove_if([&](const RegistryEntry& e) { return e.id == target; });
   }
   aLinkObject* link = taken.link;
   aDebug_Print(aDEBUG_ENGINE, "aLink %u: destroyed\n", target);
-  // Before the link's FIFOs go: the server's actors use them until they end.
+  // The server goes while its entry still names the link: it takes its
+  // filter off the link (a filter left on would run on the freed server),
+  // and its actors use the link's FIFOs until they end.
   if (taken.server) aServer_Destroy(&taken.server);
+  {
+    RegistryLock lock;
+    registry().entries.remove_if([&](const RegistryEntry& e) { return e.id == target; });
+  }
   if (valid(link)) {
     set_user_filter(link, nullptr, nullptr);
     stop_link(link);
@@ -363,31 +426,7 @@ aErr aLink_Sync(aLinkRef id) {
   return result;
 }
 
-aErr aLink_Reset(aLinkRef id) {
-  aLinkObject* link = link_lookup(id);
-  if (!valid(link)) return aErrParam;
-  aLink_Stop(id);
-  aPacketFifo_Destroy(&link->input_fifo);
-  aPacketFifo_Destroy(&link->output_fifo);
-  {
-    std::lock_guard<std::mutex> lock(link->write_mutex);  // a caller may be writing to it
-    if (link->stream) aStream_Destroy(&link->stream);
-  }
-  RegistryEntry entry{};
-  {
-    RegistryLock lock;
-    entry = *find_entry(id);
-  }
-  aStream* stream = nullptr;
-  for (int attempt = 0; attempt < kResetTries; ++attempt) {
-    const aErr err = recreate_stream(entry, &stream);
-    if (err == aErrNone || err == aErrUnimplemented) break;
-    aTime_MSSleep(kResetPauseMs);
-  }
-  aDebug_Print(aDEBUG_ENGINE, "aLink %u: reset, %s stream\n", id, stream ? "new" : "no");
-  aLink_Init(id, stream);
-  return aLink_Start(id);
-}
+aErr aLink_Reset(aLinkRef id) { return reopen(id, kResetTries); }
 
 aErr aLink_ForceRoute(aLinkRef id, bool on) {
   aLinkObject* link = link_lookup(id);
@@ -441,6 +480,13 @@ aErr aLink_InstallUserPacketFilter(aLinkRef id, aPacketFilter filter, void* refe
   aLinkObject* link = link_lookup(id);
   if (!valid(link)) return aErrParam;
   set_user_filter(link, filter, reference);
+  return aErrNone;
+}
+
+aErr aLink_GetWriteFailures(aLinkRef id, uint32_t* count) {
+  aLinkObject* link = link_lookup(id);
+  if (!valid(link) || !count) return aErrParam;
+  *count = link->write_failures;
   return aErrNone;
 }
 

@@ -70,6 +70,9 @@ uint32_t aLink_DrainPackets(aLinkRef id, aPacketFilter filter, void* reference);
 
 // A hook that sees every received packet first; true consumes it.
 aErr aLink_InstallUserPacketFilter(aLinkRef id, aPacketFilter filter, void* reference);
+// Packets the output worker could not write since the link was made or
+// reset (a caller whose put writes its packet itself gets the error).
+aErr aLink_GetWriteFailures(aLinkRef id, uint32_t* count);
 // Pooled: the output worker coalesces queued packets into one write.
 aErr aLink_EnablePooledPackets(aLinkRef id, bool on);
 

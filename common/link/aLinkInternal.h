@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "aLink.h"
 #include "aMutex.h"
@@ -44,6 +45,9 @@ struct aLinkObject {
   // packets from its FIFO: a caller that writes directly can then never
   // overtake a packet queued before its own.
   std::mutex write_mutex;
+  // Packets the output worker could not write (a caller's own write
+  // returns its error instead).
+  std::atomic<uint32_t> write_failures;
 };
 
 constexpr uint16_t kLinkTag = 0xCEED;
@@ -62,6 +66,13 @@ bool link_device_info(aLinkRef id, linkType* type, uint32_t* serial);
 bool link_attach_server(aLinkRef device, aServer* server);
 aServer* link_detach_server(aLinkRef device);
 bool link_set_parent(aLinkRef client, aLinkRef parent);
+// A network client made with these certificates is made with them again
+// on a reset.
+bool link_set_client_certificates(aLinkRef client, const std::string& serverCertificate,
+                                  const std::string& clientCertificate);
+// One attempt to open the link's transport again (aLink_Reset makes up to
+// twenty); the link starts over either way.
+aErr link_reopen(aLinkRef id);
 // Worker entry points.
 void* link_input_worker(void* argument);
 void* link_output_worker(void* argument);

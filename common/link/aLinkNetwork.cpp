@@ -105,6 +105,7 @@ aLinkRef aLink_CreateServer(aLinkRef deviceLinkId, uint16_t* port, uint32_t* net
     return 0;
   }
   aLinkRef client = start_client(*networkInterface, *port, stream);
+  if (client) link_set_client_certificates(client, certificate, certificate);
   if (!client || !query_module(client, server)) {
     if (client) aLink_Destroy(&client);
     link_detach_server(deviceLinkId);

@@ -109,16 +109,24 @@ size_t wire_bytes(const aPacket* packet, uint8_t* buffer, size_t room) {
   return aPacket_GetBytes(packet, buffer, room, &length) == aErrNone ? length : 0;
 }
 
-void debug_write_failure(const aLinkObject* link, aErr err) {
+aErr note_write(aLinkObject* link, aErr err) {
   if (err != aErrNone) aDebug_Print(aDEBUG_ENGINE, "aLink %u: write failed (%d)\n", static_cast<unsigned>(link->id), err);
+  return err;
 }
 
-void write_packet(aLinkObject* link, const aPacket* packet) {
+// The worker's writes: a failure drops the packet and is counted, since no
+// caller is there to hear of it.
+void count_failure(aLinkObject* link, aErr err) {
+  if (err != aErrNone) link->write_failures.fetch_add(1);
+}
+
+aErr write_packet(aLinkObject* link, const aPacket* packet) {
   uint8_t wire[aPACKET_MAX_DATA + 2];
   const size_t length = wire_bytes(packet, wire, sizeof wire);
-  debug_write_failure(link, aStream_Write(link->stream, wire, length));  // a failed write drops the packet
+  const aErr err = note_write(link, aStream_Write(link->stream, wire, length));
   link_log_packet(link, aPACKETLOG_SENT, packet);
   debug_packet(link, '>', packet);
+  return err;
 }
 
 // Selects the oldest queued packet only, and only when it still fits.
@@ -149,7 +157,7 @@ void write_pooled(aLinkObject* link, aPacket* first) {
     debug_packet(link, '>', next);
     aPacket_Destroy(&next);
   }
-  debug_write_failure(link, aStream_Write(link->stream, buffer, used));
+  count_failure(link, note_write(link, aStream_Write(link->stream, buffer, used)));
 }
 
 // Everything queued, in order. The packets leave the FIFO only under the
@@ -160,7 +168,7 @@ void write_queued(aLinkObject* link) {
     if (link->pooled)
       write_pooled(link, packet);
     else
-      write_packet(link, packet);
+      count_failure(link, write_packet(link, packet));
     aPacket_Destroy(&packet);
   }
 }
@@ -198,8 +206,7 @@ aErr link_send(aLinkObject* link, const aPacket* packet) {
   const bool direct = lock.owns_lock() && link->running && link->output_started && link->stream &&
                       aPacketFifo_GetLength(link->output_fifo) == 0;
   if (!direct) return aPacketFifo_Put(link->output_fifo, packet);
-  write_packet(link, packet);  // like the worker, a failed write drops the packet
-  return aErrNone;
+  return write_packet(link, packet);
 }
 
 aErr link_queue(aLinkObject* link, uint8_t address, uint8_t length, const uint8_t* data) {

@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint32_t kMaxInterfaces = 50;
 constexpr int kBeaconReceiveMs = 100;
+constexpr int kMaxFrontendMessage = 1024;
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
 bool is_loopback(uint32_t address) { return address == 0 || address == kLoopback; }
@@ -27,12 +28,22 @@ std::string dotted(uint32_t address) {
 
 bool drain_everything(const aPacket*, void*) { return true; }
 
-// A DEALER pair on loopback: one end bound, the other connected to it.
-bool make_pair(zsock_t* bound, zsock_t* connected, uint16_t* port) {
-  const int taken = zsock_bind(bound, "tcp://127.0.0.1:*");
-  if (taken <= 0) return false;
-  *port = static_cast<uint16_t>(taken);
-  return zsock_connect(connected, "tcp://127.0.0.1:%d", taken) == 0;
+// A DEALER pair inside the process: one end bound, the other connected.
+// inproc rather than the loopback TCP of earlier designs: nothing outside
+// this process can reach it, and every peer outside it sees the same wire.
+bool make_pair(zsock_t* bound, zsock_t* connected, const char* name) {
+  const std::string endpoint = server_inproc_endpoint(name);
+  return zsock_bind(bound, "%s", endpoint.c_str()) == 0 && zsock_connect(connected, "%s", endpoint.c_str()) == 0;
+}
+
+// Connections accepted and ended on the frontend, reported to the broker.
+bool monitor_frontend(aServer* server) {
+  const std::string endpoint = server_inproc_endpoint("server-monitor");
+  if (zmq_socket_monitor(zsock_resolve(server->frontend), endpoint.c_str(),
+                         ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0)
+    return false;
+  server->frontend_monitor = zsock_new(ZMQ_PAIR);
+  return server->frontend_monitor && zsock_connect(server->frontend_monitor, "%s", endpoint.c_str()) == 0;
 }
 
 // The CZMQ beacon on `interface`, on the discovery port; its answer is the
@@ -73,6 +84,10 @@ bool configure_interface(aServer* server) {
 bool bind_frontend(aServer* server) {
   if (!server->curve_certificate.empty() && !aServerAuth_Secure(server->frontend, server->curve_certificate))
     return false;
+  // A client frame is at most 30 bytes; a peer that sends a larger one is
+  // cut off by ZeroMQ before the frame is held. The margin lets CURVE's
+  // handshake and framing through.
+  zsock_set_maxmsgsize(server->frontend, kMaxFrontendMessage);
   const std::string host = server->local_only ? "127.0.0.1" : dotted(server->network_interface);
   const int port = zsock_bind(server->frontend, "tcp://%s:*", host.c_str());
   if (port <= 0) return false;
@@ -89,29 +104,37 @@ bool init_server(aServer* server) {
   if (!server->frontend || !server->sync_backend || !server->sync_broker_end || !server->streaming_producer ||
       !server->streaming_broker_end)
     return false;
+  // The broker takes whatever waits on these without blocking.
+  zsock_set_rcvtimeo(server->sync_broker_end, 0);
+  zsock_set_rcvtimeo(server->streaming_broker_end, 0);
   if (!server->curve_certificate.empty()) {
     server->authenticator = aServerAuth_Start(server->curve_certificate, server->curve_allowed);
     if (!server->authenticator) return false;
   }
-  if (!configure_interface(server) || !bind_frontend(server) ||
-      !make_pair(server->streaming_broker_end, server->streaming_producer, &server->streaming_port) ||
-      !make_pair(server->sync_broker_end, server->sync_backend, &server->sync_port))
+  if (!configure_interface(server) || !monitor_frontend(server) || !bind_frontend(server) ||
+      !make_pair(server->streaming_broker_end, server->streaming_producer, "server-streaming") ||
+      !make_pair(server->sync_broker_end, server->sync_backend, "server-sync"))
     return false;
+  zsock_set_rcvtimeo(server->frontend_monitor, 0);
   server->broker = zactor_new(_serverWorker_broker, server);
   server->sync = server->broker ? zactor_new(_serverWorker_syncCommands, server) : nullptr;
   if (!server->sync) return false;
-  aLink_InstallUserPacketFilter(server->device, _streamingPacketFilter, server);
+  server_install_filter(server);
   aLink_DrainPackets(server->device, drain_everything, nullptr);
   return true;
 }
 
 void deinit_server(aServer* server) {
-  aLink_InstallUserPacketFilter(server->device, nullptr, nullptr);
+  // The sync actor first: it may open the device link again and put the
+  // filter back on.
   zactor_destroy(&server->sync);
+  aLink_InstallUserPacketFilter(server->device, nullptr, nullptr);
   zactor_destroy(&server->broker);
   zactor_destroy(&server->discovery);  // the multicast actor or the beacon
   zactor_destroy(&server->authenticator);
   server->actors_ended.load(std::memory_order_acquire);
+  if (server->frontend) zmq_socket_monitor(zsock_resolve(server->frontend), nullptr, 0);
+  zsock_destroy(&server->frontend_monitor);
   zsock_destroy(&server->frontend);
   zsock_destroy(&server->sync_backend);
   zsock_destroy(&server->sync_broker_end);
@@ -143,7 +166,9 @@ aServer* aServer_Create(int deviceLinkId, uint32_t networkInterface, bool localO
   server->serial = serial;
   server->type = announced;
   server->local_only = localOnly;
-  server->network_interface = is_loopback(networkInterface) ? kLoopback : networkInterface;
+  // A server for this host listens on loopback whatever interface is named,
+  // and says so: its clients connect where it listens.
+  server->network_interface = localOnly || is_loopback(networkInterface) ? kLoopback : networkInterface;
   return server;
 }
 
@@ -153,6 +178,10 @@ aErr aServer_SetCurve(aServer* server, const char* serverCertificate, const char
   server->curve_certificate = serverCertificate;
   server->curve_allowed = allowedClients;
   return aErrNone;
+}
+
+void server_install_filter(aServer* server) {
+  aLink_InstallUserPacketFilter(server->device, _streamingPacketFilter, server);
 }
 
 aErr aServer_Start(aServer* server) {

@@ -1,197 +1,141 @@
-// The server's broker: client requests in, replies back to the client that
-// asked, stream frames out to every subscriber, discovery beacons answered.
+// The server's broker: client requests in, one at a time to the sync actor
+// with the asking client's identity, each reply back to the identity it
+// came with; stream frames out to every subscriber; discovery beacons
+// answered; clients forgotten as their connections go.
 #include <cstring>
-#include <deque>
-#include <list>
-#include <vector>
+#include <string>
 
 #include "aDebug.h"
 #include "aDiscovery.h"
-#include "aPacket.h"
 #include "aServerInternal.h"
+#include "aServerRouting.h"
 #include "aTime.h"
-#include "aUEI.h"
 
 namespace {
 
-constexpr int kPollMs = 1000;
+// Often enough for a quiet pooled write to expire on time.
+constexpr int kPollMs = 500;
 constexpr uint32_t kBeaconSilenceMs = 2000;
 constexpr int kBeaconIntervalMs = 100;
-constexpr uint32_t kPoolTimeToLive = 2000;
-constexpr uint8_t kStreamCommand = 93;
-constexpr uint8_t kStreamEnableOption = 0x81;
-constexpr uint8_t kStreamEnableSize = 7;
-constexpr uint8_t kFullBytesPacket = 28;
-constexpr uint8_t kSequenceMask = 0x7F;
-
-struct Pool {
-  zframe_t* identity;
-  std::vector<aPacket*> packets;
-  uint8_t count;  // sequence number of the last packet accepted
-  uint32_t ttl;
-};
+constexpr size_t kMonitorEventSize = 6;
 
 struct Broker {
   aServer* server;
-  std::vector<zframe_t*> subscribers;
-  std::deque<zframe_t*> replies;  // one identity per expected reply, oldest first
-  std::list<Pool> pools;
-
-  ~Broker() {
-    for (zframe_t* frame : subscribers) zframe_destroy(&frame);
-    for (zframe_t* frame : replies) zframe_destroy(&frame);
-    while (!pools.empty()) DropPool(pools.begin());
-  }
-  void DropPool(std::list<Pool>::iterator pool) {
-    zframe_destroy(&pool->identity);
-    for (aPacket* packet : pool->packets) aPacket_Destroy(&packet);
-    pools.erase(pool);
-  }
-  void Flush() {
-    for (zframe_t* frame : replies) zframe_destroy(&frame);
-    replies.clear();
-  }
+  ServerRouting routing;
 };
 
-bool same_identity(zframe_t* a, zframe_t* b) { return zframe_eq(a, b); }
+std::string frame_text(zframe_t* frame) {
+  return std::string(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
+}
 
-void send_to_backend(aServer* server, const aPacket* packet, const char* failure) {
-  zframe_t* frame = server_packet_frame(packet);
-  if (!frame || zframe_send(&frame, server->sync_broker_end, ZFRAME_DONTWAIT) != 0) {
-    aDebug_Print(aDEBUG_SERVER, "%s\n", failure);
-    zframe_destroy(&frame);
+bool send_to_client(aServer* server, const std::string& identity, const uint8_t* bytes, size_t size) {
+  zframe_t* address = zframe_new(identity.data(), identity.size());
+  zframe_t* content = zframe_new(bytes, size);
+  const bool sent = zframe_send(&address, server->frontend, ZFRAME_MORE | ZFRAME_DONTWAIT) == 0 &&
+                    zframe_send(&content, server->frontend, ZFRAME_DONTWAIT) == 0;
+  zframe_destroy(&address);
+  zframe_destroy(&content);
+  return sent;
+}
+
+// Hands the next request to the sync actor when it is free.
+void dispatch(Broker& broker) {
+  std::optional<ServerRequest> request = broker.routing.Next();
+  if (!request) return;
+  zmsg_t* message = zmsg_new();
+  zmsg_addmem(message, request->identity.data(), request->identity.size());
+  for (const ServerBytes& packet : request->packets) zmsg_addmem(message, packet.data(), packet.size());
+  // Only one request is ever with the sync actor, so this cannot meet a
+  // full queue; were it to fail, the request alone is lost.
+  if (zmsg_send(&message, broker.server->sync_broker_end) != 0) {
+    aDebug_Print(aDEBUG_SERVER, "Failed to send packet out!\n");
+    zmsg_destroy(&message);
+    broker.routing.Done();
   }
 }
 
-void note_subscriber(Broker& broker, const aPacket* packet, zframe_t* identity) {
-  if (packet->dataSize != kStreamEnableSize || packet->data[0] != kStreamCommand) return;
-  if (packet->data[1] != kStreamEnableOption) {
-    aDebug_Print(aDEBUG_SERVER, "unknown stream enable: %d\n", packet->data[1]);
+// Every connection event waiting. Read before each client message: a
+// connection's end is reported before a later connection can reuse its
+// socket number, so no new client is mistaken for a departed one.
+void take_connection_events(Broker& broker) {
+  for (;;) {
+    zmsg_t* event = zmsg_recv(broker.server->frontend_monitor);
+    if (!event) return;
+    zframe_t* head = zmsg_first(event);
+    if (head && zframe_size(head) == kMonitorEventSize) {
+      uint16_t kind = 0;
+      int32_t connection = -1;
+      memcpy(&kind, zframe_data(head), sizeof kind);
+      memcpy(&connection, zframe_data(head) + sizeof kind, sizeof connection);
+      if (kind == ZMQ_EVENT_DISCONNECTED) broker.routing.Forget(connection);
+    }
+    zmsg_destroy(&event);
+  }
+}
+
+// One client message: its identity, the socket it came by, one content
+// frame. Received as raw parts: only they tell the socket.
+void handle_request(Broker& broker) {
+  take_connection_events(broker);
+  void* socket = zsock_resolve(broker.server->frontend);
+  zmq_msg_t part;
+  zmq_msg_init(&part);
+  if (zmq_msg_recv(&part, socket, ZMQ_DONTWAIT) < 0) {
+    zmq_msg_close(&part);
     return;
   }
-  for (zframe_t* known : broker.subscribers)
-    if (same_identity(known, identity)) return;
-  broker.subscribers.push_back(zframe_dup(identity));
+  const std::string identity(static_cast<const char*>(zmq_msg_data(&part)), zmq_msg_size(&part));
+  ServerBytes content;
+  int connection = -1;  // known from the content: the identity is the router's own
+  int parts = 1;
+  for (bool more = zmq_msg_more(&part); more; more = zmq_msg_more(&part)) {
+    if (zmq_msg_recv(&part, socket, 0) < 0) break;
+    if (++parts != 2) continue;
+    connection = zmq_msg_get(&part, ZMQ_SRCFD);
+    content.assign(static_cast<const uint8_t*>(zmq_msg_data(&part)),
+                   static_cast<const uint8_t*>(zmq_msg_data(&part)) + zmq_msg_size(&part));
+  }
+  zmq_msg_close(&part);
+  if (parts != 2) {
+    aDebug_Print(aDEBUG_SERVER, "Bad content packet: %d frames\n", parts - 1);
+    return;
+  }
+  broker.routing.Take(identity, connection, content.data(), content.size(), aTime_GetMSTicks());
 }
 
-// A multi-packet bytes write goes to the module as one burst, once its last
-// packet is in, and waits for one reply. True when the packet was taken.
-bool pool_set_bytes(Broker& broker, const aPacket* packet, zframe_t* identity) {
-  if (!aUEI_isUEIPayload(packet)) return false;
-  for (auto it = broker.pools.begin(); it != broker.pools.end();) {
-    if (it->ttl-- == 0) {
-      aDebug_Print(aDEBUG_SERVER, "setUEIBytes is stale, destroying\n");
-      auto stale = it++;
-      broker.DropPool(stale);
-    } else {
-      ++it;
-    }
+// [identity][command][replies...] from the sync actor: the replies go to
+// that identity and to nobody else.
+// False when nothing was waiting.
+bool route_reply(Broker& broker) {
+  aServer* server = broker.server;
+  zmsg_t* message = zmsg_recv(server->sync_broker_end);
+  if (!message) return false;
+  broker.routing.Done();
+  zframe_t* identity = zmsg_pop(message);
+  zframe_t* command = zmsg_pop(message);
+  if (identity && command && zframe_size(command) == kServerCommandSize &&
+      zframe_data(command)[0] == SERVER_CMD_INCOMING_PACKETS) {
+    const std::string client = frame_text(identity);
+    for (zframe_t* reply = zmsg_first(message); reply; reply = zmsg_next(message))
+      if (!send_to_client(server, client, zframe_data(reply), zframe_size(reply)))
+        aDebug_Print(aDEBUG_SERVER, "Failed to SENDY-SEND!\n");
   }
-  auto pool = broker.pools.begin();
-  while (pool != broker.pools.end() && !same_identity(pool->identity, identity)) ++pool;
-  const bool continues = aUEI_getBytesFullPacket(packet) && aUEI_getBytesContinue(packet);
-  const uint8_t sequence = aUEI_getBytesSequence(packet);
-  if (pool == broker.pools.end()) {
-    if (packet->dataSize != kFullBytesPacket || !continues || sequence != 0) return false;
-    broker.pools.push_back({zframe_dup(identity), {aPacket_Copy(packet)}, 0, kPoolTimeToLive});
-    return true;
-  }
-  if (sequence != ((pool->count + 1) & kSequenceMask)) {
-    aDebug_Print(aDEBUG_SERVER, "BOOM: Sequence mix up. ttl will clean it up. ");
-    return true;
-  }
-  pool->packets.push_back(aPacket_Copy(packet));
-  if (continues) {
-    pool->count = sequence;
-    return true;
-  }
-  broker.replies.push_back(zframe_dup(identity));
-  int number = 0;
-  for (const aPacket* pooled : pool->packets) {
-    aDebug_Print(aDEBUG_SERVER, "Pool Packet: %d\n", number++);
-    send_to_backend(broker.server, pooled, "Failed to send setUEIBytes!");
-  }
-  broker.DropPool(pool);
+  zframe_destroy(&identity);
+  zframe_destroy(&command);
+  zmsg_destroy(&message);
   return true;
 }
 
-void handle_request(Broker& broker) {
-  aServer* server = broker.server;
-  zmsg_t* message = zmsg_recv(server->frontend);
-  if (!message) return;
-  zframe_t* identity = zmsg_pop(message);
-  zframe_t* content = zmsg_pop(message);
-  zmsg_destroy(&message);
-  aPacket* packet = content ? server_frame_packet(zframe_data(content), zframe_size(content)) : nullptr;
-  if (!identity || !packet) {
-    aDebug_Print(aDEBUG_SERVER, "Bad content packet: dSize: %d\n", content ? static_cast<int>(zframe_size(content)) : 0);
-  } else {
-    note_subscriber(broker, packet, identity);
-    if (!pool_set_bytes(broker, packet, identity)) {
-      if (packet->address != aPACKET_ADDRESS_FORCE_ROUTE) broker.replies.push_back(zframe_dup(identity));
-      if (packet->address == aPACKET_ADDRESS_FORCE_ROUTE && packet->dataSize == 1)
-        aDebug_Print(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client\n");
-      else
-        send_to_backend(server, packet, "Failed to send packet out!");
-    }
-  }
-  aPacket_Destroy(&packet);
-  zframe_destroy(&content);
-  zframe_destroy(&identity);
-}
-
-// The sync actor's command frames begin with 0 or 1, which no module
-// address is; any other 3-byte frame is a reply of one data byte.
-bool is_command(zframe_t* frame) {
-  return zframe_size(frame) == kServerCommandSize &&
-         (zframe_data(frame)[0] == SERVER_CMD_DROPPED_PACKET || zframe_data(frame)[0] == SERVER_CMD_INCOMING_PACKETS);
-}
-
-void route_reply(Broker& broker) {
-  aServer* server = broker.server;
-  zframe_t* frame = zframe_recv(server->sync_broker_end);
-  if (!frame) return;
-  if (broker.replies.empty()) {
-    aDebug_Print(aDEBUG_SERVER, "no id to pop\n");
-    zframe_destroy(&frame);
-    return;
-  }
-  zframe_t* identity = broker.replies.front();
-  broker.replies.pop_front();
-  if (is_command(frame)) {
-    if (zframe_data(frame)[0] == SERVER_CMD_INCOMING_PACKETS) {
-      const uint16_t count = static_cast<uint16_t>(zframe_data(frame)[1] << 8 | zframe_data(frame)[2]);
-      for (uint16_t i = 0; i < count; ++i) broker.replies.push_front(zframe_dup(identity));
-      server->expected_replies = count;
-    }
-    zframe_destroy(&identity);
-  } else {
-    if (server->expected_replies == 0)
-      aDebug_Print(aDEBUG_SERVER, "Error, sending more packets then expected\n");
-    else
-      --server->expected_replies;
-    if (zframe_send(&identity, server->frontend, ZFRAME_MORE | ZFRAME_DONTWAIT) != 0 ||
-        zframe_send(&frame, server->frontend, ZFRAME_DONTWAIT) != 0)
-      aDebug_Print(aDEBUG_SERVER, "Failed to SENDY-SEND!\n");
-    zframe_destroy(&identity);
-  }
-  zframe_destroy(&frame);
-}
-
-void fan_out(Broker& broker) {
+// False when nothing was waiting.
+bool fan_out(Broker& broker) {
   aServer* server = broker.server;
   zframe_t* frame = zframe_recv(server->streaming_broker_end);
-  if (!frame) return;
-  for (zframe_t* subscriber : broker.subscribers) {
-    zframe_t* identity = zframe_dup(subscriber);
-    zframe_t* copy = zframe_dup(frame);
-    if (zframe_send(&identity, server->frontend, ZFRAME_MORE | ZFRAME_DONTWAIT) != 0 ||
-        zframe_send(&copy, server->frontend, ZFRAME_DONTWAIT) != 0)
+  if (!frame) return false;
+  for (const std::string& subscriber : broker.routing.Subscribers())
+    if (!send_to_client(server, subscriber, zframe_data(frame), zframe_size(frame)))
       aDebug_Print(aDEBUG_SERVER, "failed to send id\n");
-    zframe_destroy(&identity);
-    zframe_destroy(&copy);
-  }
   zframe_destroy(&frame);
+  return true;
 }
 
 void answer_beacon(aServer* server) {
@@ -201,7 +145,7 @@ void answer_beacon(aServer* server) {
   const bool asked = content && zframe_size(content) >= filter &&
                      memcmp(zframe_data(content), DISCOVERY_BEACON_FILTER, filter) == 0;
   if (asked && !server->beacon_active) {
-    if (server->model == 0) {
+    if (server->model == 0 || !server->device_up) {
       aDebug_Print(aDEBUG_SERVER, "Discovery not allowed (beacon), model not set.\n");
     } else {
       uint8_t spec[128];
@@ -222,7 +166,7 @@ bool take_pipe(Broker& broker, zsock_t* pipe) {
   zmsg_destroy(&message);
   if (flush) {
     aDebug_Print(aDEBUG_SERVER, "Flushing FIFO\n");
-    broker.Flush();
+    broker.routing.Flush();
   }
   return flush;
 }
@@ -231,20 +175,28 @@ bool take_pipe(Broker& broker, zsock_t* pipe) {
 
 void _serverWorker_broker(zsock_t* pipe, void* argument) {
   aServer* server = static_cast<aServer*>(argument);
-  zpoller_t* poller = zpoller_new(pipe, server->sync_broker_end, server->frontend, server->streaming_broker_end, nullptr);
+  zpoller_t* poller = zpoller_new(pipe, server->sync_broker_end, server->frontend, server->streaming_broker_end,
+                                  server->frontend_monitor, nullptr);
   if (server->beacon_mode) zpoller_add(poller, server->discovery);
   server->beacon_time = 0;
   server->beacon_active = false;
-  Broker broker{server, {}, {}, {}};
+  Broker broker{server, {}};
   zsock_signal(pipe, 0);
   for (bool running = true; running;) {
     void* which = zpoller_wait(poller, kPollMs);
-    if (which == server->streaming_broker_end) fan_out(broker);
-    else if (which == server->sync_broker_end) route_reply(broker);
-    else if (which == server->frontend) handle_request(broker);
+    if (which == pipe) running = take_pipe(broker, pipe);
+    else if (!which && zpoller_terminated(poller)) running = false;
     else if (which && which == server->discovery) answer_beacon(server);
-    else if (which == pipe) running = take_pipe(broker, pipe);
-    else if (zpoller_terminated(poller)) running = false;
+    else if (which == server->frontend) handle_request(broker);
+    // The poller names one socket at a time: whatever else waits is taken
+    // too, so that a flood of requests holds up no reply or stream frame.
+    while (route_reply(broker)) {
+    }
+    while (fan_out(broker)) {
+    }
+    take_connection_events(broker);
+    broker.routing.Expire(aTime_GetMSTicks());
+    dispatch(broker);
     if (server->beacon_active && aTime_GetMSTicks() - server->beacon_time > kBeaconSilenceMs) {
       zstr_send(server->discovery, "SILENCE");
       server->beacon_active = false;

@@ -63,7 +63,7 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* argument) {
     uint32_t word = 0;
     if (requests && aMulticast_Receive(requests, question, sizeof question) == sizeof question &&
         (memcpy(&word, question, sizeof word), word == kRequest)) {
-      if (server->model == 0) {
+      if (server->model == 0 || !server->device_up) {
         aDebug_Print(aDEBUG_SERVER, "Discovery not allowed (Multicast), model not set.\n");
       } else {
         uint8_t spec[sizeof(linkSpec)];

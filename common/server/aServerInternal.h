@@ -1,9 +1,10 @@
 #pragma once
 
 // The server's state, shared by its actors. Each socket belongs to exactly
-// one thread: the frontend, the sync broker end and the streaming broker end
-// to the broker; the sync backend to the sync actor; the streaming producer
-// to the device link's input worker. Threads meet only through messages.
+// one thread: the frontend, its monitor, the sync broker end and the
+// streaming broker end to the broker; the sync backend to the sync actor;
+// the streaming producer to the device link's input worker. Threads meet
+// only through messages.
 #include <czmq.h>
 
 #include <atomic>
@@ -14,11 +15,12 @@
 #include "aLinkType.h"
 #include "aServer.h"
 
-// Commands on the internal reply path, from the sync actor to the broker.
+// Commands on the internal reply path, from the sync actor to the broker,
+// each after the identity of the client whose request they answer.
 constexpr uint8_t SERVER_CMD_DROPPED_PACKET = 0x00;
 constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 0x01;
 constexpr size_t kServerCommandSize = 3;
-// Broker pipe signal: empty the reply queue.
+// Broker pipe signal: drop every queued request.
 constexpr uint8_t kFlushSignal = 5;
 constexpr size_t kStreamBufferSize = 4096;
 constexpr size_t kStreamFlushAbove = 4065;
@@ -39,16 +41,20 @@ struct aServer {
   bool beacon_mode = false;
   uint16_t frontend_port = 0;
   zsock_t* frontend = nullptr;
-  uint16_t sync_port = 0;
+  // Connections coming and going on the frontend, as ZeroMQ reports them.
+  zsock_t* frontend_monitor = nullptr;
+  // The pairs inside the process are inproc: a TCP port on loopback would
+  // let any local process take requests meant for the module.
   zsock_t* sync_backend = nullptr;
   zsock_t* sync_broker_end = nullptr;
-  uint16_t streaming_port = 0;
   zsock_t* streaming_producer = nullptr;
   zsock_t* streaming_broker_end = nullptr;
   uint8_t stream_buffer[kStreamBufferSize] = {};  // input worker only
   uint16_t stream_buffer_length = 0;
   uint32_t host_address = 0;  // network order
-  uint16_t expected_replies = 0;
+  // The served device link is in working order; while it is not, the
+  // module is not announced and requests are dropped at once.
+  std::atomic<bool> device_up{true};
   // Authenticated mode.
   std::string curve_certificate;
   std::string curve_allowed;
@@ -62,9 +68,15 @@ struct aServer {
 inline void server_actor_ends(aServer* server) { server->actors_ended.fetch_add(1, std::memory_order_release); }
 
 // A client frame as a packet: 2 to 30 bytes, its length byte matching.
+bool server_read_frame(const uint8_t* bytes, size_t size, aPacket* packet);
 aPacket* server_frame_packet(const uint8_t* bytes, size_t size);
+// A new inproc endpoint name, for a pair of sockets inside the process.
+std::string server_inproc_endpoint(const char* name);
 // A packet's wire form as a frame.
 zframe_t* server_packet_frame(const aPacket* packet);
+// The device link's streaming filter goes on (after the link was reopened)
+// or off.
+void server_install_filter(aServer* server);
 
 // Actors and the device link's packet filter.
 void _serverWorker_broker(zsock_t* pipe, void* server);

@@ -15,6 +15,7 @@
 #include "aDiscovery.h"
 #include "aPacket.h"
 #include "aServerAuth.h"
+#include "aServerInternal.h"
 #include "aTime.h"
 
 namespace {
@@ -36,11 +37,10 @@ ClientCredentials& credentials() {
 
 struct ClientStream {
   zsock_t* frontend = nullptr;
-  zsock_t* outgoing_bound = nullptr;  // the writer's
-  uint16_t outgoing_port = 0;
+  // The pairs are inproc: nothing outside this process can reach them.
+  zsock_t* outgoing_bound = nullptr;      // the writer's
   zsock_t* outgoing_connected = nullptr;  // the broker's
   zsock_t* incoming_bound = nullptr;      // the reader's
-  uint16_t incoming_port = 0;
   zsock_t* incoming_connected = nullptr;  // the broker's
   zpoller_t* poller = nullptr;            // on the reader's socket
   zactor_t* broker = nullptr;
@@ -95,14 +95,12 @@ void broker_task(zsock_t* pipe, void* argument) {
   client->broker_ended.store(true, std::memory_order_release);
 }
 
-bool make_pair(zsock_t** bound, zsock_t** connected, uint16_t* port) {
+bool make_pair(const char* name, zsock_t** bound, zsock_t** connected) {
   *bound = zsock_new(ZMQ_DEALER);
   *connected = zsock_new(ZMQ_DEALER);
   if (!*bound || !*connected) return false;
-  const int taken = zsock_bind(*bound, "tcp://127.0.0.1:*");
-  if (taken <= 0) return false;
-  *port = static_cast<uint16_t>(taken);
-  return zsock_connect(*connected, "tcp://127.0.0.1:%d", taken) == 0;
+  const std::string endpoint = server_inproc_endpoint(name);
+  return zsock_bind(*bound, "%s", endpoint.c_str()) == 0 && zsock_connect(*connected, "%s", endpoint.c_str()) == 0;
 }
 
 void destroy_client(ClientStream* client) {
@@ -175,8 +173,8 @@ aErr create_client(uint32_t address, uint16_t port, const std::string& server_ce
   char dotted[16] = "";
   aDiscovery_ConvertIPv4Interface(address, dotted, sizeof dotted);
   aErr err = aErrNone;
-  if (!make_pair(&client->outgoing_bound, &client->outgoing_connected, &client->outgoing_port) ||
-      !make_pair(&client->incoming_bound, &client->incoming_connected, &client->incoming_port) ||
+  if (!make_pair("client-out", &client->outgoing_bound, &client->outgoing_connected) ||
+      !make_pair("client-in", &client->incoming_bound, &client->incoming_connected) ||
       !(client->frontend = zsock_new(ZMQ_DEALER))) {
     err = aErrMemory;
   } else if (!server_certificate.empty() &&

@@ -304,6 +304,24 @@ TEST_F(LinkTest, PutDoesNotWaitForTheWorkersWrite) {
   }
 }
 
+// A packet that could not be written is never lost in silence: the caller
+// whose put wrote it gets the error; one the output worker wrote is counted.
+TEST_F(LinkTest, AFailedWriteIsNeverSilent) {
+  transport_->FailWrites(aErrIO);
+  const uint8_t data = 0x42;
+  aPacket* packet = aPacket_CreateWithData(2, 1, &data);
+  EXPECT_EQ(aLink_PutPacket(link_, packet), aErrIO);
+  uint32_t failures = 0;
+  ASSERT_EQ(aLink_GetWriteFailures(link_, &failures), aErrNone);
+  EXPECT_EQ(failures, 0u);
+  ASSERT_EQ(aLink_EnablePooledPackets(link_, true), aErrNone);  // always through the worker
+  EXPECT_EQ(aLink_PutPacket(link_, packet), aErrNone);
+  EXPECT_TRUE(WaitFor([&] { return aLink_GetWriteFailures(link_, &failures) == aErrNone && failures == 1; }));
+  aPacket_Destroy(&packet);
+  transport_->FailWrites(aErrNone);
+  EXPECT_EQ(aLink_GetWriteFailures(link_, nullptr), aErrParam);
+}
+
 TEST_F(LinkTest, StopSendsRouteOffLast) {
   EXPECT_EQ(aLink_Stop(link_), aErrNone);
   EXPECT_EQ(aLink_GetStatus(link_), aLINK_STOPPED);

@@ -30,6 +30,11 @@ void ScriptedTransport::FailReads(aErr error) {
   read_error_ = error;
 }
 
+void ScriptedTransport::FailWrites(aErr error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  write_error_ = error;
+}
+
 void ScriptedTransport::SetResponder(Responder responder) {
   std::lock_guard<std::mutex> lock(mutex_);
   responder_ = std::move(responder);
@@ -71,6 +76,7 @@ aErr ScriptedTransport::Write(const uint8_t* bytes, size_t length, void* referen
   ++self->writes_waiting_;
   self->gate_changed_.wait_for(lock, std::chrono::seconds(10), [self] { return self->gate_open_; });
   --self->writes_waiting_;
+  if (self->write_error_ != aErrNone) return self->write_error_;
   const std::vector<uint8_t> block(bytes, bytes + length);
   self->written_.insert(self->written_.end(), block.begin(), block.end());
   self->write_sizes_.push_back(length);

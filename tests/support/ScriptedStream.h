@@ -26,6 +26,8 @@ class ScriptedTransport {
   void ClearWritten();
   // Every later get fails with this (aErrNone to recover).
   void FailReads(aErr error);
+  // Every later write fails with this and writes nothing (aErrNone to recover).
+  void FailWrites(aErr error);
   // A scripted peer: called with each block written; what it returns is
   // fed back as input.
   using Responder = std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)>;
@@ -48,6 +50,7 @@ class ScriptedTransport {
   std::vector<uint8_t> written_;
   std::vector<size_t> write_sizes_;
   aErr read_error_ = aErrNone;
+  aErr write_error_ = aErrNone;
   Responder responder_;
   bool gate_open_ = true;
   int writes_waiting_ = 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 namespace sim {
 
@@ -112,6 +113,9 @@ void Module::CountHeartbeatAnswer() {
 void Module::Reply(const Sender& send, Bytes data) {
   if (faults_.slow_reply_ms > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(faults_.slow_reply_ms));
+  if (faults_.late_reply_once_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::exchange(faults_.late_reply_once_ms, 0)));
+  }
   if (faults_.corrupt_byte_once) {
     faults_.corrupt_byte_once = false;
     send({0x03, {}});  // an odd address: the host loses its framing
@@ -605,6 +609,13 @@ void Module::Streams(const Packet& packet, const Sender& send) {
 void Module::SetUnsolicitedSender(Sender sender) {
   std::lock_guard<std::mutex> lock(mutex_);
   unsolicited_ = std::move(sender);
+}
+
+bool Module::SendUnasked(const Bytes& data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!unsolicited_) return false;
+  unsolicited_({config_.address, data});
+  return true;
 }
 
 bool Module::StreamEnabled(uint32_t key) {

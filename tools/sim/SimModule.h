@@ -59,6 +59,8 @@ struct ModuleConfig {
   uint32_t next_build = 1001;
   uint32_t next_version = 0x2F020C05;
   Restart restart = Restart::Reset;
+  // How long a restarting module's TCP port stays closed.
+  int restart_ms = 300;
   // The chip's unique identifier, as system option 39 reports it by
   // sub-index 0 to 3.
   std::array<uint32_t, 4> chip_identifier = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
@@ -97,6 +99,9 @@ struct Faults {
   bool vanish_at_load = false;
   // INIT is answered without the load base.
   bool short_init_reply = false;
+  // The next answer goes out this much later (the module keeps working on
+  // it, and takes nothing else meanwhile).
+  int late_reply_once_ms = 0;
 };
 
 // What a transport must do after an answer.
@@ -148,6 +153,9 @@ class Module {
   // Unsolicited packets (stream samples) go out through this sender, set
   // by the transport while a host is connected (null: none).
   void SetUnsolicitedSender(Sender sender);
+  // Sends a packet from this module that nobody asked for; false when
+  // nobody is connected.
+  bool SendUnasked(const Bytes& data);
   // Sends a stream sample of the given type (1-3, 5-7) for an enabled
   // stream of (command, option, index); false when that stream is off or
   // nobody is connected.

@@ -25,7 +25,6 @@ namespace sim {
 namespace {
 
 constexpr int kPollMs = 50;
-constexpr int kRestartMs = 300;
 constexpr uint16_t kDiscoveryPort = 9888;
 constexpr uint16_t kDiscoveryReplyPort = 9889;
 constexpr const char* kDiscoveryGroup = "232.2.2.2";
@@ -151,7 +150,7 @@ void TcpTransport::Restart(int fd) {
       break;
   }
   if (module_->Gone()) return;  // its port stays closed for good
-  std::this_thread::sleep_for(std::chrono::milliseconds(kRestartMs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(module_->Config().restart_ms));
   for (int attempt = 0; attempt < 50 && !stopping_ && !Listen(); ++attempt) {
     close(listener_);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
