@@ -62,6 +62,11 @@ TEST(ConnectDiscovery, SharedThroughALocalLinkServer) {
   EXPECT_EQ(spec.port, config.assignedPort);
   connectchecks::ExpectTheSimulatedModule(sharer);
   connectchecks::ExpectTheSimulatedModule(owner);
+  // Both are clients of a server: a reset connects them to it again.
+  for (Module* module : {&owner, &sharer}) {
+    ASSERT_EQ(module->getLink()->reset(), aErrNone);
+    connectchecks::ExpectTheSimulatedModule(*module);
+  }
 }
 
 }  // namespace

@@ -315,10 +315,10 @@ TEST_F(ServerRoutingTest, AClientLinkResets) {
 
 // The served device link goes while the module streams: its filter must
 // be off before the server is freed (AddressSanitizer shows a use after
-// free otherwise).
+// free otherwise; the window is narrow, hence the rounds).
 TEST_F(ServerRoutingTest, DestroyWhileStreaming) {
   StartModule(Config());
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     aLinkRef device = round == 0 ? device_ : aLink_CreateTCPIP(kSerial, kLoopback, tcp_->port());
     ASSERT_NE(device, 0u);
@@ -333,9 +333,9 @@ TEST_F(ServerRoutingTest, DestroyWhileStreaming) {
     std::thread samples([&] {
       for (uint32_t i = 0; streaming; ++i) module_->SendStreamSample(kSystem, 12, 0, 3, i);
     });
-    aTime_MSSleep(100);
+    aTime_MSSleep(50);
     aLink_Destroy(&client);
-    aTime_MSSleep(100);
+    aTime_MSSleep(20);
     streaming = false;
     samples.join();
   }
