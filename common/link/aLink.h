@@ -44,9 +44,14 @@ aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef ref);
 aLinkRef aLink_CreateServer(aLinkRef deviceLinkId, uint16_t* port, uint32_t* networkInterface, bool localOnly);
 // Servers made by aLink_CreateServer from now on take only clients whose
 // certificate is in `allowedClients` (a folder), with the server's own
-// CZMQ certificate; nulls turn it off. aErrNotFound when the certificate
-// cannot be loaded.
+// CZMQ certificate (its secret readable by its owner alone); two nulls
+// turn it off. Refused as aServer_SetCurve refuses.
 aErr aLink_SetServerCurve(const char* serverCertificate, const char* allowedClients);
+// Servers for other hosts made from now on may serve without keys: anyone
+// who reaches them may drive the module. Off by default, when such a
+// server needs keys. (Servers for this host admit only processes of the
+// same user and of root.)
+void aLink_SetServerPlainText(bool plain);
 // A link over a caller-made stream, which the link then owns.
 aLinkRef aLink_Create(aStream* stream);
 aLinkRef aLink_Init(aLinkRef id, aStream* stream);

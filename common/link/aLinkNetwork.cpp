@@ -1,6 +1,7 @@
 // Links over the network: a client of a link server, and a server attached
 // to a device link with this process's own client link to it.
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -20,6 +21,7 @@ struct ServerCredentials {
   std::mutex mutex;
   std::string certificate;
   std::string allowed;
+  bool plain_text = false;
 };
 
 ServerCredentials& server_credentials() {
@@ -69,27 +71,41 @@ aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef ref) {
 
 aErr aLink_SetServerCurve(const char* serverCertificate, const char* allowedClients) {
   std::lock_guard<std::mutex> lock(server_credentials().mutex);
-  if (!serverCertificate || !allowedClients) {
+  if (!serverCertificate && !allowedClients) {
     server_credentials().certificate.clear();
     server_credentials().allowed.clear();
     return aErrNone;
   }
-  if (!aServerAuth_CertificateLoads(serverCertificate)) return aErrNotFound;
+  // Half a configuration would serve in plain text while looking secured.
+  if (!serverCertificate || !allowedClients) {
+    fprintf(stderr, "helmspire: a CURVE server needs its certificate and a folder of allowed clients\n");
+    return aErrParam;
+  }
+  const aErr err = aServerAuth_CheckCertificate(serverCertificate, true);
+  if (err != aErrNone) return err;
   server_credentials().certificate = serverCertificate;
   server_credentials().allowed = allowedClients;
   return aErrNone;
 }
 
+void aLink_SetServerPlainText(bool plain) {
+  std::lock_guard<std::mutex> lock(server_credentials().mutex);
+  server_credentials().plain_text = plain;
+}
+
 aLinkRef aLink_CreateServer(aLinkRef deviceLinkId, uint16_t* port, uint32_t* networkInterface, bool localOnly) {
   if (!port || !networkInterface) return 0;
   std::string certificate, allowed;
+  bool plain_text = false;
   {
     std::lock_guard<std::mutex> lock(server_credentials().mutex);
     certificate = server_credentials().certificate;
     allowed = server_credentials().allowed;
+    plain_text = server_credentials().plain_text;
   }
   aServer* server = aServer_Create(static_cast<int>(deviceLinkId), *networkInterface, localOnly);
   if (!server) return 0;
+  aServer_SetPlainText(server, plain_text);
   if ((!certificate.empty() && aServer_SetCurve(server, certificate.c_str(), allowed.c_str()) != aErrNone) ||
       aServer_Start(server) != aErrNone || !link_attach_server(deviceLinkId, server)) {
     aServer_Destroy(&server);

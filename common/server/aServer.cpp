@@ -1,7 +1,10 @@
 // Creating, starting and stopping a network server on a device link.
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <new>
 
 #include "aDebug.h"
@@ -82,7 +85,8 @@ bool configure_interface(aServer* server) {
 }
 
 bool bind_frontend(aServer* server) {
-  if (!server->curve_certificate.empty() && !aServerAuth_Secure(server->frontend, server->curve_certificate))
+  if (!server->curve_certificate.empty() &&
+      !aServerAuth_Secure(server->frontend, server->curve_domain, server->curve_certificate))
     return false;
   // A client frame is at most 30 bytes; a peer that sends a larger one is
   // cut off by ZeroMQ before the frame is held. The margin lets CURVE's
@@ -108,8 +112,9 @@ bool init_server(aServer* server) {
   zsock_set_rcvtimeo(server->sync_broker_end, 0);
   zsock_set_rcvtimeo(server->streaming_broker_end, 0);
   if (!server->curve_certificate.empty()) {
-    server->authenticator = aServerAuth_Start(server->curve_certificate, server->curve_allowed);
-    if (!server->authenticator) return false;
+    static std::atomic<unsigned> domains{0};
+    server->curve_domain = "helmspire-" + std::to_string(domains++);
+    if (!aServerAuth_AddDomain(server->curve_domain, server->curve_certificate, server->curve_allowed)) return false;
   }
   if (!configure_interface(server) || !monitor_frontend(server) || !bind_frontend(server) ||
       !make_pair(server->streaming_broker_end, server->streaming_producer, "server-streaming") ||
@@ -131,7 +136,7 @@ void deinit_server(aServer* server) {
   aLink_InstallUserPacketFilter(server->device, nullptr, nullptr);
   zactor_destroy(&server->broker);
   zactor_destroy(&server->discovery);  // the multicast actor or the beacon
-  zactor_destroy(&server->authenticator);
+  if (!server->curve_domain.empty()) aServerAuth_RemoveDomain(server->curve_domain);
   server->actors_ended.load(std::memory_order_acquire);
   if (server->frontend) zmq_socket_monitor(zsock_resolve(server->frontend), nullptr, 0);
   zsock_destroy(&server->frontend_monitor);
@@ -173,10 +178,33 @@ aServer* aServer_Create(int deviceLinkId, uint32_t networkInterface, bool localO
 }
 
 aErr aServer_SetCurve(aServer* server, const char* serverCertificate, const char* allowedClients) {
-  if (!server || !serverCertificate || !allowedClients) return aErrParam;
-  if (!aServerAuth_CertificateLoads(serverCertificate)) return aErrNotFound;
+  if (!server || !serverCertificate || !allowedClients) {
+    fprintf(stderr, "helmspire: a CURVE server needs its certificate and a folder of allowed clients\n");
+    return aErrParam;
+  }
+  if (server->started) {
+    // Too late for the frontend: it would stay plain while looking secured.
+    fprintf(stderr, "helmspire: CURVE must be set before the server starts\n");
+    return aErrBusy;
+  }
+  const aErr err = aServerAuth_CheckCertificate(serverCertificate, true);
+  if (err != aErrNone) return err;
   server->curve_certificate = serverCertificate;
   server->curve_allowed = allowedClients;
+  return aErrNone;
+}
+
+aErr aServer_SetPlainText(aServer* server, bool plain) {
+  if (!server) return aErrParam;
+  if (server->started) return aErrBusy;
+  server->plain_text = plain;
+  return aErrNone;
+}
+
+aErr aServer_AdmitAnyLocalUser(aServer* server, bool any) {
+  if (!server) return aErrParam;
+  if (server->started) return aErrBusy;
+  server->any_local_user = any;
   return aErrNone;
 }
 
@@ -186,6 +214,14 @@ void server_install_filter(aServer* server) {
 
 aErr aServer_Start(aServer* server) {
   if (!server) return aErrParam;
+  if (server->started) return aErrBusy;
+  if (!server->local_only && server->curve_certificate.empty() && !server->plain_text) {
+    fprintf(stderr,
+            "helmspire: a link server for other hosts needs CURVE keys (aServer_SetCurve), or plain text asked "
+            "for (aServer_SetPlainText)\n");
+    return aErrConfiguration;
+  }
+  server->started = true;
   if (init_server(server)) return aErrNone;
   aDebug_Print(aDEBUG_SERVER, "Could not find open port\n");
   deinit_server(server);

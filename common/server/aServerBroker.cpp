@@ -2,12 +2,16 @@
 // with the asking client's identity, each reply back to the identity it
 // came with; stream frames out to every subscriber; discovery beacons
 // answered; clients forgotten as their connections go.
+#include <sys/socket.h>
+
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "aDebug.h"
 #include "aDiscovery.h"
 #include "aServerInternal.h"
+#include "aServerPeer.h"
 #include "aServerRouting.h"
 #include "aTime.h"
 
@@ -22,7 +26,22 @@ constexpr size_t kMonitorEventSize = 6;
 struct Broker {
   aServer* server;
   ServerRouting routing;
+  // Connections whose peer may drive the module (a server for this host
+  // checks who is at the other end of each).
+  std::set<int> admitted;
+  bool checks_peers() const { return server->local_only && !server->any_local_user; }
 };
+
+void take_connection(Broker& broker, int connection) {
+  if (!broker.checks_peers()) return;
+  if (server_peer_admitted(connection)) {
+    broker.admitted.insert(connection);
+    return;
+  }
+  // Its frames are dropped in any case; this ends the connection too.
+  aDebug_Print(aDEBUG_SERVER, "Refused a client of another user\n");
+  shutdown(connection, SHUT_RDWR);
+}
 
 std::string frame_text(zframe_t* frame) {
   return std::string(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
@@ -67,7 +86,12 @@ void take_connection_events(Broker& broker) {
       int32_t connection = -1;
       memcpy(&kind, zframe_data(head), sizeof kind);
       memcpy(&connection, zframe_data(head) + sizeof kind, sizeof connection);
-      if (kind == ZMQ_EVENT_DISCONNECTED) broker.routing.Forget(connection);
+      if (kind == ZMQ_EVENT_ACCEPTED) {
+        take_connection(broker, connection);
+      } else if (kind == ZMQ_EVENT_DISCONNECTED) {
+        broker.admitted.erase(connection);
+        broker.routing.Forget(connection);
+      }
     }
     zmsg_destroy(&event);
   }
@@ -100,6 +124,7 @@ void handle_request(Broker& broker) {
     aDebug_Print(aDEBUG_SERVER, "Bad content packet: %d frames\n", parts - 1);
     return;
   }
+  if (broker.checks_peers() && !broker.admitted.count(connection)) return;
   broker.routing.Take(identity, connection, content.data(), content.size(), aTime_GetMSTicks());
 }
 
@@ -180,7 +205,7 @@ void _serverWorker_broker(zsock_t* pipe, void* argument) {
   if (server->beacon_mode) zpoller_add(poller, server->discovery);
   server->beacon_time = 0;
   server->beacon_active = false;
-  Broker broker{server, {}};
+  Broker broker{server, {}, {}};
   zsock_signal(pipe, 0);
   for (bool running = true; running;) {
     void* which = zpoller_wait(poller, kPollMs);

@@ -55,10 +55,18 @@ struct aServer {
   // The served device link is in working order; while it is not, the
   // module is not announced and requests are dropped at once.
   std::atomic<bool> device_up{true};
-  // Authenticated mode.
+  // Authenticated mode: the server's certificate, its allowed clients and
+  // its own domain in the process's ZAP handler.
   std::string curve_certificate;
   std::string curve_allowed;
-  zactor_t* authenticator = nullptr;
+  std::string curve_domain;
+  // A server for other hosts without keys serves only when asked to in so
+  // many words.
+  bool plain_text = false;
+  // A server for this host admits processes of its own user and of root,
+  // unless any local user was allowed.
+  bool any_local_user = false;
+  bool started = false;
   // Each actor counts itself out as it ends: an ordering that tools which
   // cannot see inside ZeroMQ's own hand-overs can see too.
   std::atomic<int> actors_ended{0};

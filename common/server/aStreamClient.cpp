@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <string>
@@ -196,17 +197,28 @@ aErr create_client(uint32_t address, uint16_t port, const std::string& server_ce
   return aErrNone;
 }
 
+// Both certificates, or neither: half a configuration would leave the
+// client plain while its owner believes it secured.
+aErr check_client_certificates(const char* serverCertificate, const char* clientCertificate) {
+  if (!serverCertificate || !clientCertificate || !*serverCertificate || !*clientCertificate) {
+    fprintf(stderr, "helmspire: a CURVE client needs the server's public certificate and its own certificate\n");
+    return aErrParam;
+  }
+  const aErr server = aServerAuth_CheckCertificate(serverCertificate, false);
+  return server != aErrNone ? server : aServerAuth_CheckCertificate(clientCertificate, true);
+}
+
 }  // namespace
 
 aErr aStream_SetClientCurve(const char* serverCertificate, const char* clientCertificate) {
   std::lock_guard<std::mutex> lock(credentials().mutex);
-  if (!serverCertificate || !clientCertificate) {
+  if (!serverCertificate && !clientCertificate) {
     credentials().server_certificate.clear();
     credentials().client_certificate.clear();
     return aErrNone;
   }
-  if (!aServerAuth_CertificateLoads(serverCertificate) || !aServerAuth_CertificateLoads(clientCertificate))
-    return aErrNotFound;
+  const aErr err = check_client_certificates(serverCertificate, clientCertificate);
+  if (err != aErrNone) return err;
   credentials().server_certificate = serverCertificate;
   credentials().client_certificate = clientCertificate;
   return aErrNone;
@@ -224,6 +236,10 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
 
 aErr aStream_CreateClientSecured(uint32_t address, uint16_t port, const char* serverCertificate,
                                  const char* clientCertificate, aStream** stream) {
+  if (serverCertificate && *serverCertificate) {
+    const aErr err = check_client_certificates(serverCertificate, clientCertificate);
+    if (err != aErrNone) return err;
+  }
   return create_client(address, port, serverCertificate ? serverCertificate : "",
                        clientCertificate ? clientCertificate : "", stream);
 }

@@ -68,6 +68,10 @@ void apply(ModuleSetup& setup, const std::string& key, const std::string& value)
     setup.discovery = boolean(value);
   } else if (key == "link_server") {
     setup.link_server = value;
+  } else if (key == "link_server_keys") {
+    setup.link_server_keys = value;
+  } else if (key == "link_server_plain") {
+    setup.link_server_plain = boolean(value);
   } else if (key == "loader") {
     c.starts_in_loader = boolean(value);
   } else if (key == "serial") {

@@ -18,6 +18,8 @@ struct ModuleSetup {
   std::string listen = "127.0.0.1";  // TCP: the address to listen on
   bool discovery = false;            // TCP: answer TCP/IP discovery requests
   std::string link_server;           // TCP: also served by a network link server here
+  std::string link_server_keys;      // its certificate; allowed clients in KEYS.allowed/
+  bool link_server_plain = false;    // a server for other hosts without keys
   std::vector<ModuleSetup> behind;  // modules on a router's I2C network
 };
 
@@ -29,7 +31,10 @@ struct ModuleSetup {
 //     (TCP/IP discovery responder; only inside a network namespace),
 //   link_server = ADDRESS (TCP: the simulator's process opens the module and
 //     serves it to network clients on ADDRESS, 127.0.0.1 for this host only:
-//     a host sharing its module; only inside a network namespace)
+//     a host sharing its module; only inside a network namespace); a server
+//     for other hosts needs link_server_keys = PATH (its CURVE certificate;
+//     the public certificates of the clients allowed in are in the folder
+//     PATH.allowed) or link_server_plain = true
 //   serial = HEX, model = N, version = X.Y.Z, build = N, name = TEXT,
 //   address = N, router_address = N, features = N, uei_bytes = true|false,
 //   heartbeat = SECONDS, block_size = N, load_base = N,

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "FakeUsb.h"
@@ -36,6 +37,13 @@ bool serve(Running& r, const sim::ModuleSetup& setup, const char* serial) {
   uint16_t port = 0;
   uint32_t used = interface.s_addr;
   const bool local = interface.s_addr == htonl(INADDR_LOOPBACK);
+  aLink_SetServerPlainText(setup.link_server_plain);
+  const std::string allowed = setup.link_server_keys + ".allowed";
+  if (!setup.link_server_keys.empty() &&
+      aLink_SetServerCurve(setup.link_server_keys.c_str(), allowed.c_str()) != aErrNone) {
+    aLink_Destroy(&device);
+    return false;
+  }
   r.served = aLink_CreateServer(device, &port, &used, local);
   if (!r.served) {
     aLink_Destroy(&device);

@@ -8,6 +8,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <czmq.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,7 +19,9 @@
 #include "Module.h"
 #include "RecordingDisplay.h"
 #include "TempDir.h"
+#include "SystemClass.h"
 #include "UpdaterTransfer.h"
+#include "aStreamClient.h"
 #include "aTime.h"
 
 extern char** environ;
@@ -82,7 +87,8 @@ TEST(UpdaterEntityNetwork, FirmwareThroughALinkServerOnAnotherHost) {
   testsupport::TempDir temp;
   const std::string config = (temp.path() / "remote.conf").string();
   std::ofstream(config) << "[module]\ntransport = tcp\nserial = 40F5849A\nmodel = 12\naddress = 6\n"
-                           "uei_bytes = true\nfeatures = 0x80000000\nloader = true\nlink_server = 192.0.2.2\n";
+                           "uei_bytes = true\nfeatures = 0x80000000\nloader = true\nlink_server = 192.0.2.2\n"
+                           "link_server_plain = true\n";
   const std::string prefix = (temp.path() / "module-").string();
   RemoteHost remote(config, prefix);
   ASSERT_NE(remote.output().find("40F5849A served 192.0.2.2:"), std::string::npos) << remote.output();
@@ -116,6 +122,50 @@ TEST(UpdaterEntityNetwork, FirmwareThroughALinkServerOnAnotherHost) {
   std::stringstream text;
   text << dump.rdbuf();
   EXPECT_EQ(FlashAt(text.str(), kFirmwareAddress), firmware) << "the flash is not the firmware";
+}
+
+// A module shared with other hosts under CURVE keys: a client holding an
+// allowed key drives it, one without keys gets nothing from it.
+TEST(UpdaterEntityNetwork, AKeyedServerOnAnotherHostAdmitsOnlyItsClients) {
+  ASSERT_STREQ(getenv("HELMSPIRE_IN_NETNS"), "1") << "must run inside its own network namespace";
+  testsupport::TempDir temp;
+  const std::string keys = (temp.path() / "server").string();
+  std::filesystem::create_directories(keys + ".allowed");
+  for (const std::string& name : {keys, (temp.path() / "bench-pc").string()}) {
+    zcert_t* cert = zcert_new();
+    ASSERT_EQ(zcert_save(cert, name.c_str()), 0);
+    zcert_destroy(&cert);
+  }
+  std::filesystem::copy_file(temp.path() / "bench-pc", keys + ".allowed/bench-pc");
+  const std::string config = (temp.path() / "remote.conf").string();
+  std::ofstream(config) << "[module]\ntransport = tcp\nserial = 40F5849A\nmodel = 12\naddress = 6\n"
+                           "link_server = 192.0.2.2\nlink_server_keys = " << keys << "\n";
+  RemoteHost remote(config, (temp.path() / "module-").string());
+  ASSERT_NE(remote.output().find("40F5849A served 192.0.2.2:"), std::string::npos) << remote.output();
+
+  const struct {
+    const char* name;
+    bool with_keys;
+  } cases[] = {{"no keys", false}, {"an allowed key", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.with_keys) {
+      ASSERT_EQ(aStream_SetClientCurve(keys.c_str(), (temp.path() / "bench-pc").c_str()), aErrNone);
+    }
+    Tolvenar::Helmspire::Module module(6, true, 0);
+    Tolvenar::Helmspire::aNetConfig network;
+    network.fallback = 0;
+    inet_pton(AF_INET, "192.0.2.1", &network.networkInterface);
+    module.setConfig(network);
+    uint32_t serial = 0;
+    Tolvenar::Helmspire::SystemClass system;
+    system.init(&module, 0);
+    const bool driven = module.discoverAndConnect(NETWORK, kSerial) == aErrNone &&
+                        system.getSerialNumber(&serial) == aErrNone && serial == kSerial;
+    EXPECT_EQ(driven, c.with_keys);
+    module.disconnect();
+  }
+  aStream_SetClientCurve(nullptr, nullptr);
 }
 
 }  // namespace

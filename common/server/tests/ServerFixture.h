@@ -87,6 +87,9 @@ class ServerTest : public ::testing::Test {
   void StartServer(bool localOnly = true, uint32_t networkInterface = 0) {
     server_ = aServer_Create(static_cast<int>(device_), networkInterface, localOnly);
     ASSERT_NE(server_, nullptr);
+    if (!localOnly) {
+      ASSERT_EQ(aServer_SetPlainText(server_, true), aErrNone);
+    }
     ASSERT_EQ(aServer_Start(server_), aErrNone);
     ASSERT_EQ(aServer_GetPort(server_, &port_), aErrNone);
     aServer_SetModuleAddress(server_, kModuleAddress);
