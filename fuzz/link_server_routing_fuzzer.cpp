@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "aPacket.h"
+#include "aServerInternal.h"
 #include "aServerReplies.h"
 #include "aServerRouting.h"
 
@@ -40,13 +40,15 @@ aPacket* packet_of(const std::vector<uint8_t>& wire) {
   return aPacket_CreateWithData(wire[0], wire[1], wire.data() + 2);
 }
 
-// The module: packets the input makes, offered to the collector in order;
-// a packet the filter passes over stays for a later wait, as in the FIFO.
+// The module: packets the input makes, offered to the collector in order,
+// as the broker offers each packet the module sends.
 void answer(Input& in, const std::vector<uint8_t>& last) {
-  aPacket* request = packet_of(last);
-  if (!request) abort();
-  std::deque<aPacket*> module;
-  for (int count = in.Byte() % 6; count > 0; --count) {
+  aPacket request;
+  if (!server_read_frame(last.data(), last.size(), &request)) abort();
+  if (!server_awaits_reply(&request)) return;
+  ServerReplyCollector collector(request);
+  std::vector<aPacket> taken;
+  for (int count = in.Byte() % 6; count > 0 && !collector.Complete(); --count) {
     std::vector<uint8_t> wire = in.Bytes(2);
     if (wire.size() < 2) break;
     wire[1] %= aPACKET_MAX_DATA + 1;
@@ -55,27 +57,15 @@ void answer(Input& in, const std::vector<uint8_t>& last) {
     data.resize(wire[1]);
     if (!data.empty() && last.size() > 2 && (in.Byte() & 1)) data[0] = last[2];  // often the same command
     wire.insert(wire.end(), data.begin(), data.end());
-    if (aPacket* packet = packet_of(wire)) module.push_back(packet);
+    aPacket packet;
+    if (server_read_frame(wire.data(), wire.size(), &packet) && collector.Offer(packet)) taken.push_back(packet);
   }
-  const ServerAwait await = [&](aPacketFilter filter, void* reference) -> aPacket* {
-    for (auto it = module.begin(); it != module.end(); ++it) {
-      if (!filter(*it, reference)) continue;
-      aPacket* taken = *it;
-      module.erase(it);
-      return taken;
-    }
-    return nullptr;
-  };
-  std::vector<aPacket*> replies =
-      server_awaits_reply(request) ? server_collect_replies(request, await) : std::vector<aPacket*>{};
-  for (size_t i = 0; i < replies.size(); ++i) {
-    if (i == 0 && !server_answers(request, replies[i])) abort();
-    if (i > 0 && !server_continues_reply(request, replies[i - 1], replies[i])) abort();
-    if (i + 1 < replies.size() && !server_continues_bytes(replies[i])) abort();
+  if (taken.size() != collector.Packets().size()) abort();
+  for (size_t i = 0; i < taken.size(); ++i) {
+    if (i == 0 && !server_answers(&request, &taken[i])) abort();
+    if (i > 0 && !server_continues_reply(&request, &taken[i - 1], &taken[i])) abort();
+    if (i + 1 < taken.size() && !server_continues_bytes(&taken[i])) abort();
   }
-  for (aPacket* packet : replies) aPacket_Destroy(&packet);
-  for (aPacket* packet : module) aPacket_Destroy(&packet);
-  aPacket_Destroy(&request);
 }
 
 }  // namespace

@@ -101,15 +101,15 @@ bool bind_frontend(aServer* server) {
 
 bool init_server(aServer* server) {
   server->frontend = zsock_new(ZMQ_ROUTER);
-  server->sync_backend = zsock_new(ZMQ_DEALER);
-  server->sync_broker_end = zsock_new(ZMQ_DEALER);
+  server->packets_producer = zsock_new(ZMQ_DEALER);
+  server->packets_broker_end = zsock_new(ZMQ_DEALER);
   server->streaming_producer = zsock_new(ZMQ_DEALER);
   server->streaming_broker_end = zsock_new(ZMQ_DEALER);
-  if (!server->frontend || !server->sync_backend || !server->sync_broker_end || !server->streaming_producer ||
+  if (!server->frontend || !server->packets_producer || !server->packets_broker_end || !server->streaming_producer ||
       !server->streaming_broker_end)
     return false;
   // The broker takes whatever waits on these without blocking.
-  zsock_set_rcvtimeo(server->sync_broker_end, 0);
+  zsock_set_rcvtimeo(server->packets_broker_end, 0);
   zsock_set_rcvtimeo(server->streaming_broker_end, 0);
   if (!server->curve_certificate.empty()) {
     static std::atomic<unsigned> domains{0};
@@ -118,31 +118,29 @@ bool init_server(aServer* server) {
   }
   if (!configure_interface(server) || !monitor_frontend(server) || !bind_frontend(server) ||
       !make_pair(server->streaming_broker_end, server->streaming_producer, "server-streaming") ||
-      !make_pair(server->sync_broker_end, server->sync_backend, "server-sync"))
+      !make_pair(server->packets_broker_end, server->packets_producer, "server-packets"))
     return false;
   zsock_set_rcvtimeo(server->frontend_monitor, 0);
-  server->broker = zactor_new(_serverWorker_broker, server);
-  server->sync = server->broker ? zactor_new(_serverWorker_syncCommands, server) : nullptr;
-  if (!server->sync) return false;
-  server_install_filter(server);
   aLink_DrainPackets(server->device, drain_everything, nullptr);
+  server->broker = zactor_new(_serverWorker_broker, server);
+  if (!server->broker) return false;
+  server_install_filter(server);
   return true;
 }
 
 void deinit_server(aServer* server) {
-  // The sync actor first: it may open the device link again and put the
-  // filter back on.
-  zactor_destroy(&server->sync);
-  aLink_InstallUserPacketFilter(server->device, nullptr, nullptr);
+  // The broker first: it may open the device link again and put the filter
+  // back on.
   zactor_destroy(&server->broker);
+  aLink_InstallUserPacketFilter(server->device, nullptr, nullptr);
   zactor_destroy(&server->discovery);  // the multicast actor or the beacon
   if (!server->curve_domain.empty()) aServerAuth_RemoveDomain(server->curve_domain);
   server->actors_ended.load(std::memory_order_acquire);
   if (server->frontend) zmq_socket_monitor(zsock_resolve(server->frontend), nullptr, 0);
   zsock_destroy(&server->frontend_monitor);
   zsock_destroy(&server->frontend);
-  zsock_destroy(&server->sync_backend);
-  zsock_destroy(&server->sync_broker_end);
+  zsock_destroy(&server->packets_producer);
+  zsock_destroy(&server->packets_broker_end);
   zsock_destroy(&server->streaming_producer);
   zsock_destroy(&server->streaming_broker_end);
 }
@@ -209,7 +207,7 @@ aErr aServer_AdmitAnyLocalUser(aServer* server, bool any) {
 }
 
 void server_install_filter(aServer* server) {
-  aLink_InstallUserPacketFilter(server->device, _streamingPacketFilter, server);
+  aLink_InstallUserPacketFilter(server->device, _serverPacketFilter, server);
 }
 
 aErr aServer_Start(aServer* server) {

@@ -1,31 +1,58 @@
-// The server's broker: client requests in, one at a time to the sync actor
-// with the asking client's identity, each reply back to the identity it
-// came with; stream frames out to every subscriber; discovery beacons
-// answered; clients forgotten as their connections go.
+// The server's broker: client requests in, one at a time onto the device
+// link, the module's answer back to the client that asked and to nobody
+// else; stream frames out to every subscriber; discovery beacons answered;
+// clients forgotten as their connections go.
+//
+// The broker itself puts each request on the device link and takes the
+// module's packets straight from the link's input worker: a separate sync
+// actor waiting on the link's input queue cost two more thread hand-overs
+// on every round trip.
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "aDebug.h"
 #include "aDiscovery.h"
+#include "aServerDevice.h"
 #include "aServerInternal.h"
 #include "aServerPeer.h"
+#include "aServerReplies.h"
 #include "aServerRouting.h"
 #include "aTime.h"
 
 namespace {
 
-// Often enough for a quiet pooled write to expire on time.
-constexpr int kPollMs = 500;
+// Often enough to see the device link fail within its 200 ms grace and a
+// quiet pooled write expire on time; idle, ten wake-ups a second.
+constexpr int kPollMs = 100;
 constexpr uint32_t kBeaconSilenceMs = 2000;
 constexpr int kBeaconIntervalMs = 100;
+// After a message the next one usually follows within microseconds (the
+// module's answer to a request, a client's next request after an answer):
+// looking again for this long is cheaper than sleeping and being woken.
+constexpr std::chrono::microseconds kBusyPollWindow{200};
 constexpr size_t kMonitorEventSize = 6;
+
+constexpr uint32_t kReplyWaitMs = 2000;
+
+// The request with the module, and its answer so far.
+struct InFlight {
+  std::string identity;
+  ServerReplyCollector answer;
+  uint32_t deadline;
+};
 
 struct Broker {
   aServer* server;
   ServerRouting routing;
+  ServerDevice device;
+  std::optional<InFlight> asked;
   // Connections whose peer may drive the module (a server for this host
   // checks who is at the other end of each).
   std::set<int> admitted;
@@ -43,10 +70,6 @@ void take_connection(Broker& broker, int connection) {
   shutdown(connection, SHUT_RDWR);
 }
 
-std::string frame_text(zframe_t* frame) {
-  return std::string(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
-}
-
 bool send_to_client(aServer* server, const std::string& identity, const uint8_t* bytes, size_t size) {
   zframe_t* address = zframe_new(identity.data(), identity.size());
   zframe_t* content = zframe_new(bytes, size);
@@ -57,20 +80,60 @@ bool send_to_client(aServer* server, const std::string& identity, const uint8_t*
   return sent;
 }
 
-// Hands the next request to the sync actor when it is free.
+// Sends the answer gathered so far to the client that asked (nothing when
+// the module gave none: the client's link times out on its side).
+void finish(Broker& broker) {
+  if (!broker.asked) return;
+  for (const ServerBytes& reply : broker.asked->answer.Packets())
+    if (!send_to_client(broker.server, broker.asked->identity, reply.data(), reply.size()))
+      aDebug_Print(aDEBUG_SERVER, "Failed to SENDY-SEND!\n");
+  if (broker.asked->answer.Packets().empty()) aDebug_Print(aDEBUG_SERVER, "Failed to AWAIT packet\n");
+  broker.asked.reset();
+  broker.routing.Done();
+}
+
+// Puts the next request on the device link when none is out.
 void dispatch(Broker& broker) {
-  std::optional<ServerRequest> request = broker.routing.Next();
-  if (!request) return;
-  zmsg_t* message = zmsg_new();
-  zmsg_addmem(message, request->identity.data(), request->identity.size());
-  for (const ServerBytes& packet : request->packets) zmsg_addmem(message, packet.data(), packet.size());
-  // Only one request is ever with the sync actor, so this cannot meet a
-  // full queue; were it to fail, the request alone is lost.
-  if (zmsg_send(&message, broker.server->sync_broker_end) != 0) {
-    aDebug_Print(aDEBUG_SERVER, "Failed to send packet out!\n");
-    zmsg_destroy(&message);
+  while (!broker.asked) {
+    std::optional<ServerRequest> request = broker.routing.Next();
+    if (!request) return;
+    aPacket last;
+    const bool delivered = broker.device.Put(request->packets);
+    server_read_frame(request->packets.back().data(), request->packets.back().size(), &last);
+    if (delivered && server_awaits_reply(&last)) {
+      broker.asked.emplace(InFlight{std::move(request->identity), ServerReplyCollector(last),
+                                    aTime_GetMSTicks() + kReplyWaitMs});
+      return;
+    }
+    if (!delivered) aDebug_Print(aDEBUG_SERVER, "SERVER_CMD_DROPPED_PACKET\n");
     broker.routing.Done();
   }
+}
+
+// A packet from the module: part of the answer to the request out, or
+// nobody's (it came unasked, or after its request's wait).
+bool take_module_packet(Broker& broker) {
+  zframe_t* frame = zframe_recv(broker.server->packets_broker_end);
+  if (!frame) return false;
+  aPacket packet;
+  if (server_read_frame(zframe_data(frame), zframe_size(frame), &packet) && broker.asked &&
+      broker.asked->answer.Offer(packet) && broker.asked->answer.Complete())
+    finish(broker);
+  zframe_destroy(&frame);
+  return true;
+}
+
+// The wait for an answer ends at its deadline, or at once when the device
+// link fails.
+void check_wait(Broker& broker, uint32_t now) {
+  if (broker.asked && (static_cast<int32_t>(now - broker.asked->deadline) >= 0 || broker.device.Failing()))
+    finish(broker);
+}
+
+int poll_ms(const Broker& broker, uint32_t now) {
+  if (!broker.asked) return kPollMs;
+  const int32_t left = static_cast<int32_t>(broker.asked->deadline - now);
+  return left <= 0 ? 0 : std::min(left, kPollMs);
 }
 
 // Every connection event waiting. Read before each client message: a
@@ -128,29 +191,6 @@ void handle_request(Broker& broker) {
   broker.routing.Take(identity, connection, content.data(), content.size(), aTime_GetMSTicks());
 }
 
-// [identity][command][replies...] from the sync actor: the replies go to
-// that identity and to nobody else.
-// False when nothing was waiting.
-bool route_reply(Broker& broker) {
-  aServer* server = broker.server;
-  zmsg_t* message = zmsg_recv(server->sync_broker_end);
-  if (!message) return false;
-  broker.routing.Done();
-  zframe_t* identity = zmsg_pop(message);
-  zframe_t* command = zmsg_pop(message);
-  if (identity && command && zframe_size(command) == kServerCommandSize &&
-      zframe_data(command)[0] == SERVER_CMD_INCOMING_PACKETS) {
-    const std::string client = frame_text(identity);
-    for (zframe_t* reply = zmsg_first(message); reply; reply = zmsg_next(message))
-      if (!send_to_client(server, client, zframe_data(reply), zframe_size(reply)))
-        aDebug_Print(aDEBUG_SERVER, "Failed to SENDY-SEND!\n");
-  }
-  zframe_destroy(&identity);
-  zframe_destroy(&command);
-  zmsg_destroy(&message);
-  return true;
-}
-
 // False when nothing was waiting.
 bool fan_out(Broker& broker) {
   aServer* server = broker.server;
@@ -200,27 +240,40 @@ bool take_pipe(Broker& broker, zsock_t* pipe) {
 
 void _serverWorker_broker(zsock_t* pipe, void* argument) {
   aServer* server = static_cast<aServer*>(argument);
-  zpoller_t* poller = zpoller_new(pipe, server->sync_broker_end, server->frontend, server->streaming_broker_end,
+  zpoller_t* poller = zpoller_new(pipe, server->packets_broker_end, server->frontend, server->streaming_broker_end,
                                   server->frontend_monitor, nullptr);
   if (server->beacon_mode) zpoller_add(poller, server->discovery);
   server->beacon_time = 0;
   server->beacon_active = false;
-  Broker broker{server, {}, {}};
+  Broker broker{server, {}, ServerDevice(server), std::nullopt, {}};
   zsock_signal(pipe, 0);
+  // On a single core nothing can arrive while this thread looks.
+  static const bool busy_polling = std::thread::hardware_concurrency() > 1;
+  auto last_message = std::chrono::steady_clock::now() - kBusyPollWindow;
   for (bool running = true; running;) {
-    void* which = zpoller_wait(poller, kPollMs);
+    const bool looking = busy_polling && std::chrono::steady_clock::now() - last_message < kBusyPollWindow;
+    void* which = zpoller_wait(poller, looking ? 0 : poll_ms(broker, aTime_GetMSTicks()));
+    if (which) {
+      last_message = std::chrono::steady_clock::now();
+    } else if (looking && !zpoller_terminated(poller)) {
+      std::this_thread::yield();
+      continue;
+    }
     if (which == pipe) running = take_pipe(broker, pipe);
     else if (!which && zpoller_terminated(poller)) running = false;
     else if (which && which == server->discovery) answer_beacon(server);
     else if (which == server->frontend) handle_request(broker);
     // The poller names one socket at a time: whatever else waits is taken
     // too, so that a flood of requests holds up no reply or stream frame.
-    while (route_reply(broker)) {
+    while (take_module_packet(broker)) {
     }
     while (fan_out(broker)) {
     }
     take_connection_events(broker);
-    broker.routing.Expire(aTime_GetMSTicks());
+    const uint32_t now = aTime_GetMSTicks();
+    check_wait(broker, now);
+    broker.device.Check(now);
+    broker.routing.Expire(now);
     dispatch(broker);
     if (server->beacon_active && aTime_GetMSTicks() - server->beacon_time > kBeaconSilenceMs) {
       zstr_send(server->discovery, "SILENCE");

@@ -1,9 +1,8 @@
 #pragma once
 
 // The server's state, shared by its actors. Each socket belongs to exactly
-// one thread: the frontend, its monitor, the sync broker end and the
-// streaming broker end to the broker; the sync backend to the sync actor;
-// the streaming producer to the device link's input worker. Threads meet
+// one thread: the frontend, its monitor and the broker ends of the pairs to
+// the broker; the producers to the device link's input worker. Threads meet
 // only through messages.
 #include <czmq.h>
 
@@ -15,11 +14,6 @@
 #include "aLinkType.h"
 #include "aServer.h"
 
-// Commands on the internal reply path, from the sync actor to the broker,
-// each after the identity of the client whose request they answer.
-constexpr uint8_t SERVER_CMD_DROPPED_PACKET = 0x00;
-constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 0x01;
-constexpr size_t kServerCommandSize = 3;
 // Broker pipe signal: drop every queued request.
 constexpr uint8_t kFlushSignal = 5;
 constexpr size_t kStreamBufferSize = 4096;
@@ -36,7 +30,6 @@ struct aServer {
   uint32_t beacon_time = 0;        // broker only
   bool beacon_active = false;      // broker only
   zactor_t* broker = nullptr;
-  zactor_t* sync = nullptr;
   zactor_t* discovery = nullptr;
   bool beacon_mode = false;
   uint16_t frontend_port = 0;
@@ -44,11 +37,13 @@ struct aServer {
   // Connections coming and going on the frontend, as ZeroMQ reports them.
   zsock_t* frontend_monitor = nullptr;
   // The pairs inside the process are inproc: a TCP port on loopback would
-  // let any local process take requests meant for the module.
-  zsock_t* sync_backend = nullptr;
-  zsock_t* sync_broker_end = nullptr;
+  // let any local process take requests meant for the module. The module's
+  // packets reach the broker straight from the device link's input worker:
+  // stream packets gathered into frames, every other packet at once.
   zsock_t* streaming_producer = nullptr;
   zsock_t* streaming_broker_end = nullptr;
+  zsock_t* packets_producer = nullptr;
+  zsock_t* packets_broker_end = nullptr;
   uint8_t stream_buffer[kStreamBufferSize] = {};  // input worker only
   uint16_t stream_buffer_length = 0;
   uint32_t host_address = 0;  // network order
@@ -82,14 +77,15 @@ aPacket* server_frame_packet(const uint8_t* bytes, size_t size);
 std::string server_inproc_endpoint(const char* name);
 // A packet's wire form as a frame.
 zframe_t* server_packet_frame(const aPacket* packet);
-// The device link's streaming filter goes on (after the link was reopened)
-// or off.
+// The device link's packet filter goes on (again, after the link was
+// reopened).
 void server_install_filter(aServer* server);
 
 // Actors and the device link's packet filter.
 void _serverWorker_broker(zsock_t* pipe, void* server);
-void _serverWorker_syncCommands(zsock_t* pipe, void* server);
 void _serverWorker_multicastDiscovery(zsock_t* pipe, void* server);
-bool _streamingPacketFilter(const aPacket* packet, void* server);
+// Runs on the device link's input worker: every packet of the module goes
+// to the broker (heartbeats excepted, which the link answers).
+bool _serverPacketFilter(const aPacket* packet, void* server);
 // The 128-byte linkSpec discovery announces.
 void _createNetworkSpec(const aServer* server, uint8_t* spec);

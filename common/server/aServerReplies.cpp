@@ -1,5 +1,7 @@
 #include "aServerReplies.h"
 
+#include <algorithm>
+
 #include "aUEI.h"
 
 namespace {
@@ -10,17 +12,6 @@ constexpr uint8_t kFactoryAreaMask = 0x0F;
 constexpr uint8_t kUpdate = 95;
 // However long a module keeps a bytes reply going, no more is held.
 constexpr size_t kMaxReplyPackets = 4096;
-
-struct Expected {
-  const aPacket* request;
-  const aPacket* previous;  // the last packet of a bytes reply so far, or null
-};
-
-bool expected_reply(const aPacket* packet, void* reference) {
-  const Expected* expected = static_cast<const Expected*>(reference);
-  return expected->previous ? server_continues_reply(expected->request, expected->previous, packet)
-                            : server_answers(expected->request, packet);
-}
 
 bool same_option_and_index(const aPacket* request, const aPacket* reply) {
   return (reply->data[1] & ueiOPTION_MASK) == (request->data[1] & ueiOPTION_MASK) &&
@@ -67,13 +58,16 @@ bool server_continues_reply(const aPacket* request, const aPacket* previous, con
   return server_answers(request, next) && aUEI_getBytesSequence(next) == ((aUEI_getBytesSequence(previous) + 1) & ueiBYTES_SEQUENCE_MASK);
 }
 
-std::vector<aPacket*> server_collect_replies(const aPacket* request, const ServerAwait& await) {
-  std::vector<aPacket*> replies;
-  Expected expected{request, nullptr};
-  while (aPacket* reply = await(expected_reply, &expected)) {
-    replies.push_back(reply);
-    if (!server_continues_bytes(reply) || replies.size() == kMaxReplyPackets) break;
-    expected.previous = reply;
-  }
-  return replies;
+bool ServerReplyCollector::Offer(const aPacket& packet) {
+  if (complete_) return false;
+  const bool fits = packets_.empty() ? server_answers(&request_, &packet)
+                                     : server_continues_reply(&request_, &last_, &packet);
+  if (!fits) return false;
+  packets_.emplace_back(2 + packet.dataSize);
+  packets_.back()[0] = packet.address;
+  packets_.back()[1] = packet.dataSize;
+  std::copy(packet.data, packet.data + packet.dataSize, packets_.back().begin() + 2);
+  last_ = packet;
+  complete_ = !server_continues_bytes(&packet) || packets_.size() == kMaxReplyPackets;
+  return true;
 }

@@ -1,6 +1,7 @@
-// Stream packets gathered on the device link's input worker and handed to
-// the broker in frames of whole packets: one message per flush, not per
-// sample.
+// The module's packets, handed to the broker from the device link's input
+// worker: stream packets gathered in frames of whole packets (one message
+// per flush, not per sample), every other packet at once as a frame of
+// its own, for the broker to match with the request it has out.
 #include <cstring>
 
 #include "aDebug.h"
@@ -21,19 +22,28 @@ void flush(aServer* server) {
   server->stream_buffer_length = 0;
 }
 
+void hand_over(aServer* server, const aPacket* packet) {
+  zframe_t* frame = server_packet_frame(packet);
+  if (!frame || zframe_send(&frame, server->packets_producer, ZFRAME_DONTWAIT) != 0) {
+    aDebug_Print(aDEBUG_SERVER, "failed to send sync message\n");
+    zframe_destroy(&frame);
+  }
+}
+
 }  // namespace
 
-bool _streamingPacketFilter(const aPacket* packet, void* argument) {
+bool _serverPacketFilter(const aPacket* packet, void* argument) {
   aServer* server = static_cast<aServer*>(argument);
-  bool consumed = false;
-  if (aUEI_isStreamPacket(packet)) {
+  const bool stream = aUEI_isStreamPacket(packet);
+  if (stream) {
     size_t length = 0;
     aPacket_GetBytes(packet, server->stream_buffer + server->stream_buffer_length,
                      kStreamBufferSize - server->stream_buffer_length, &length);
     server->stream_buffer_length = static_cast<uint16_t>(server->stream_buffer_length + length);
-    consumed = true;
   }
   if ((is_heartbeat(packet) || server->stream_buffer_length > kStreamFlushAbove) && server->stream_buffer_length > 0)
     flush(server);
-  return consumed;
+  if (stream || is_heartbeat(packet)) return stream;
+  hand_over(server, packet);
+  return true;
 }

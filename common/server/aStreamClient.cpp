@@ -1,12 +1,13 @@
-// The client side of a link server: a broker actor between the server and
-// the link engine's two workers, each of which has a socket of its own.
+// The client side of a link server: one DEALER to the server, written by
+// whoever sends and read by the link's input worker.
 #include "aStreamClient.h"
 
 #include <czmq.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -16,12 +17,10 @@
 #include "aDiscovery.h"
 #include "aPacket.h"
 #include "aServerAuth.h"
-#include "aServerInternal.h"
 #include "aTime.h"
 
 namespace {
 
-constexpr int kPollMs = 1000;
 constexpr int kSendAttempts = 100;
 constexpr uint32_t kSendPauseMs = 1;
 
@@ -36,30 +35,23 @@ ClientCredentials& credentials() {
   return instance;
 }
 
+// The frontend is shared by the writer (a caller, or the link's output
+// worker) and the reader (the link's input worker) under a mutex. Earlier
+// a broker thread relayed between them through two socket pairs: two more
+// thread hand-overs on every round trip.
 struct ClientStream {
-  zsock_t* frontend = nullptr;
-  // The pairs are inproc: nothing outside this process can reach them.
-  zsock_t* outgoing_bound = nullptr;      // the writer's
-  zsock_t* outgoing_connected = nullptr;  // the broker's
-  zsock_t* incoming_bound = nullptr;      // the reader's
-  zsock_t* incoming_connected = nullptr;  // the broker's
-  zpoller_t* poller = nullptr;            // on the reader's socket
-  zactor_t* broker = nullptr;
-  zframe_t* frame = nullptr;  // being read
+  std::mutex mutex;             // held for every use of the frontend
+  zsock_t* frontend = nullptr;  // DEALER connected to the server
+  int frontend_fd = -1;         // ZeroMQ's signal that the frontend needs a look
+  // A writer's use of the frontend may take ZeroMQ's signal that input is
+  // waiting; it passes it on here, so that the reader never sleeps on it.
+  int wake = -1;
+  zframe_t* frame = nullptr;  // being read (reader only)
   size_t position = 0;
-  // The broker counts itself out as it ends (see the server's actors).
-  std::atomic<bool> broker_ended{false};
 };
 
-bool send_with_attempts(zframe_t* frame, zsock_t* socket) {
-  for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-    zframe_t* copy = zframe_dup(frame);
-    if (zframe_send(&copy, socket, ZFRAME_DONTWAIT) == 0) return true;
-    zframe_destroy(&copy);
-    aTime_MSSleep(kSendPauseMs);
-  }
-  return false;
-}
+// Under the frontend's mutex.
+bool input_waiting(ClientStream* client) { return (zsock_events(client->frontend) & ZMQ_POLLIN) != 0; }
 
 // CZMQ caught an interrupt meant for the program: let it have its default
 // effect, as if CZMQ had never been there.
@@ -70,49 +62,9 @@ void hand_over_interrupt() {
   zsys_interrupted = 0;
 }
 
-void broker_task(zsock_t* pipe, void* argument) {
-  ClientStream* client = static_cast<ClientStream*>(argument);
-  zpoller_t* poller = zpoller_new(pipe, client->frontend, client->outgoing_connected, nullptr);
-  zsock_signal(pipe, 0);
-  for (;;) {
-    void* which = zpoller_wait(poller, kPollMs);
-    if (which == client->frontend) {
-      zframe_t* frame = zframe_recv(client->frontend);
-      if (frame && !send_with_attempts(frame, client->incoming_connected))
-        aDebug_Print(aDEBUG_CLIENT, "Client send error Frontend->incomming: %d\n", zmq_errno());
-      zframe_destroy(&frame);
-    } else if (which == client->outgoing_connected) {
-      zframe_t* frame = zframe_recv(client->outgoing_connected);
-      if (frame && zframe_send(&frame, client->frontend, ZFRAME_DONTWAIT) != 0)
-        aDebug_Print(aDEBUG_CLIENT, "Client send error Frontend->client: %d\n", zmq_errno());
-      zframe_destroy(&frame);
-    } else if (which == pipe) {
-      break;
-    } else if (zsys_interrupted) {
-      hand_over_interrupt();
-    }
-  }
-  zpoller_destroy(&poller);
-  client->broker_ended.store(true, std::memory_order_release);
-}
-
-bool make_pair(const char* name, zsock_t** bound, zsock_t** connected) {
-  *bound = zsock_new(ZMQ_DEALER);
-  *connected = zsock_new(ZMQ_DEALER);
-  if (!*bound || !*connected) return false;
-  const std::string endpoint = server_inproc_endpoint(name);
-  return zsock_bind(*bound, "%s", endpoint.c_str()) == 0 && zsock_connect(*connected, "%s", endpoint.c_str()) == 0;
-}
-
 void destroy_client(ClientStream* client) {
-  zactor_destroy(&client->broker);
-  client->broker_ended.load(std::memory_order_acquire);
-  zpoller_destroy(&client->poller);
   zsock_destroy(&client->frontend);
-  zsock_destroy(&client->outgoing_bound);
-  zsock_destroy(&client->outgoing_connected);
-  zsock_destroy(&client->incoming_bound);
-  zsock_destroy(&client->incoming_connected);
+  if (client->wake >= 0) close(client->wake);
   zframe_destroy(&client->frame);
   delete client;
 }
@@ -120,9 +72,11 @@ void destroy_client(ClientStream* client) {
 aErr client_get(uint8_t* byte, void* reference) {
   ClientStream* client = static_cast<ClientStream*>(reference);
   while (!client->frame) {
-    if (zpoller_wait(client->poller, 0) != client->incoming_bound) return aErrNotReady;
-    client->frame = zframe_recv(client->incoming_bound);
-    if (!client->frame) return aErrIO;
+    {
+      std::lock_guard<std::mutex> lock(client->mutex);
+      client->frame = zframe_recv(client->frontend);  // does not wait: receive time-out 0
+    }
+    if (!client->frame) return aErrNotReady;
     client->position = 0;
     if (zframe_size(client->frame) == 0) zframe_destroy(&client->frame);  // carries nothing
   }
@@ -134,25 +88,53 @@ aErr client_get(uint8_t* byte, void* reference) {
 aErr client_wait(void* reference, int ms) {
   ClientStream* client = static_cast<ClientStream*>(reference);
   if (client->frame) return aErrNone;
-  return zpoller_wait(client->poller, ms) == client->incoming_bound ? aErrNone : aErrTimeout;
+  {
+    std::lock_guard<std::mutex> lock(client->mutex);
+    if (input_waiting(client)) return aErrNone;
+  }
+  if (zsys_interrupted) hand_over_interrupt();
+  pollfd watched[2] = {{client->frontend_fd, POLLIN, 0}, {client->wake, POLLIN, 0}};
+  poll(watched, 2, ms);
+  uint64_t signals = 0;
+  if (watched[1].revents & POLLIN) (void)!read(client->wake, &signals, sizeof signals);
+  std::lock_guard<std::mutex> lock(client->mutex);
+  return input_waiting(client) ? aErrNone : aErrTimeout;
 }
 
 aErr client_put(uint8_t, void*) { return aErrUnimplemented; }
+
+// One frame to the server, not waiting on a full queue more than 100 ms.
+bool send_frame(ClientStream* client, const uint8_t* bytes, size_t size) {
+  for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+    bool sent = false, waiting = false;
+    {
+      std::lock_guard<std::mutex> lock(client->mutex);
+      zframe_t* frame = zframe_new(bytes, size);
+      sent = frame && zframe_send(&frame, client->frontend, ZFRAME_DONTWAIT) == 0;
+      zframe_destroy(&frame);
+      waiting = input_waiting(client);
+    }
+    if (waiting) {
+      const uint64_t one = 1;
+      (void)!write(client->wake, &one, sizeof one);
+    }
+    if (sent) return true;
+    aTime_MSSleep(kSendPauseMs);
+  }
+  return false;
+}
 
 // One message per packet: the server takes a message as one packet, so a
 // pooled write of several packets is cut at their boundaries.
 aErr client_write(const uint8_t* bytes, size_t length, void* reference) {
   ClientStream* client = static_cast<ClientStream*>(reference);
-  if (!client || !client->outgoing_bound) return aErrParam;
+  if (!client || !client->frontend) return aErrParam;
   size_t at = 0;
   while (at < length) {
     size_t size = length - at;
     if (size >= 2 && bytes[at + 1] + 2u <= size) size = bytes[at + 1] + 2u;
-    zframe_t* frame = zframe_new(bytes + at, size);
-    const bool sent = frame && send_with_attempts(frame, client->outgoing_bound);
-    zframe_destroy(&frame);
     // Not lost in silence: the engine learns that the packet did not go.
-    if (!sent) {
+    if (!send_frame(client, bytes + at, size)) {
       aDebug_Print(aDEBUG_CLIENT, "Client write could not be queued\n");
       return aErrIO;
     }
@@ -174,18 +156,13 @@ aErr create_client(uint32_t address, uint16_t port, const std::string& server_ce
   char dotted[16] = "";
   aDiscovery_ConvertIPv4Interface(address, dotted, sizeof dotted);
   aErr err = aErrNone;
-  if (!make_pair("client-out", &client->outgoing_bound, &client->outgoing_connected) ||
-      !make_pair("client-in", &client->incoming_bound, &client->incoming_connected) ||
-      !(client->frontend = zsock_new(ZMQ_DEALER))) {
+  if (!(client->frontend = zsock_new(ZMQ_DEALER)) || (client->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
     err = aErrMemory;
   } else if (!server_certificate.empty() &&
              !aServerAuth_SecureClient(client->frontend, server_certificate, client_certificate)) {
     err = aErrConnection;
   } else if (zsock_connect(client->frontend, "tcp://%s:%d", dotted, port) != 0) {
     err = aErrConnection;
-  } else if (!(client->poller = zpoller_new(client->incoming_bound, nullptr)) ||
-             !(client->broker = zactor_new(broker_task, client))) {
-    err = aErrMemory;
   } else if (!(*stream = aStream_Create(client_get, client_put, client_write, client_delete, client))) {
     err = aErrResource;
   }
@@ -193,6 +170,8 @@ aErr create_client(uint32_t address, uint16_t port, const std::string& server_ce
     destroy_client(client);
     return err;
   }
+  zsock_set_rcvtimeo(client->frontend, 0);
+  client->frontend_fd = zsock_fd(client->frontend);
   aStream_SetWaitReadable(*stream, client_wait);
   return aErrNone;
 }

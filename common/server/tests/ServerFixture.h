@@ -83,6 +83,9 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(tcp_->Start());
     device_ = aLink_CreateTCPIP(config.serial, kLoopback, tcp_->port());
     ASSERT_NE(device_, 0u);
+    // The link's routing request is on its way: counts of what the module
+    // receives start after it.
+    for (int i = 0; i < 200 && module_->GetCounters().force_route != 1; ++i) aTime_MSSleep(10);
   }
   void StartServer(bool localOnly = true, uint32_t networkInterface = 0) {
     server_ = aServer_Create(static_cast<int>(device_), networkInterface, localOnly);
