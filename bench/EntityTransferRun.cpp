@@ -12,11 +12,11 @@ namespace {
 
 using Tolvenar::Helmspire::Module;
 
-// Straight to the module, never through a local link server; up to 3 s.
-bool Connect(Module& module, uint32_t serial, uint16_t port) {
-  Tolvenar::Helmspire::aNetConfig direct;
-  direct.enabled = 0;
-  module.setConfig(direct);
+// Up to 3 s.
+bool Connect(Module& module, uint32_t serial, uint16_t port, EntityPath path) {
+  Tolvenar::Helmspire::aNetConfig config;
+  config.enabled = path == EntityPath::kThroughServer ? 1 : 0;
+  module.setConfig(config);
   linkSpec spec{};
   spec.type = TCPIP;
   spec.serial_num = serial;
@@ -33,19 +33,19 @@ bool Connect(Module& module, uint32_t serial, uint16_t port) {
 }  // namespace
 
 void TimeEntityTransfers(benchmark::State& state, sim::Module& simulated, uint16_t port,
-                         const std::vector<uint8_t>& image, EntityMode mode) {
+                         const std::vector<uint8_t>& image, EntityMode mode, EntityPath path) {
   testsupport::RecordingDisplay display;
   const uint32_t serial = simulated.Config().serial;
   for (auto _ : state) {
     state.PauseTiming();
     Module module(simulated.Config().address, true, 0);
     UpdaterEntity entity;
-    bool ready = Connect(module, serial, port);
+    bool ready = Connect(module, serial, port, path);
     entity.init(&module, 0, true, false);
     if (ready && !simulated.RunningLoader()) {
       ready = entity.LoaderInit() == aErrNone && entity.LoaderStart() == aErrNone;
       module.disconnect();
-      ready = ready && Connect(module, serial, port);
+      ready = ready && Connect(module, serial, port, path);
     }
     if (ready && mode != EntityMode::kRaw) ready = entity.CheckUEIDataSupport() == aErrNone;
     if (ready && mode == EntityMode::kUEIBytesPooled) ready = entity.CheckPooledPacketsSupport() == aErrNone;

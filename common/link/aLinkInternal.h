@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "aLink.h"
 #include "aMutex.h"
@@ -84,6 +85,9 @@ void link_request_sync(aLinkObject* link);
 // Sends a caller's packet: written at once when nothing is queued before
 // it and no other write is going on, else queued behind the rest.
 aErr link_send(aLinkObject* link, const aPacket* packet);
+// Sends packets that belong together (a pooled bytes write) in as few
+// stream writes as they fit, or queues them all behind what is queued.
+aErr link_send_all(aLinkObject* link, const std::vector<const aPacket*>& packets);
 // Queues a packet of `length` bytes to `address` on the output FIFO.
 aErr link_queue(aLinkObject* link, uint8_t address, uint8_t length, const uint8_t* data);
 // Appends a record to the debug log when it is enabled.

@@ -209,6 +209,33 @@ aErr link_send(aLinkObject* link, const aPacket* packet) {
   return write_packet(link, packet);
 }
 
+aErr link_send_all(aLinkObject* link, const std::vector<const aPacket*>& packets) {
+  if (packets.size() == 1) return link_send(link, packets.front());
+  std::unique_lock<std::mutex> lock(link->write_mutex, std::try_to_lock);
+  const bool direct = lock.owns_lock() && link->running && link->output_started && link->stream &&
+                      aPacketFifo_GetLength(link->output_fifo) == 0;
+  if (!direct) {
+    for (const aPacket* packet : packets) {
+      const aErr err = aPacketFifo_Put(link->output_fifo, packet);
+      if (err != aErrNone) return err;
+    }
+    return aErrNone;
+  }
+  uint8_t buffer[kPoolBuffer];
+  size_t used = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    used += wire_bytes(packets[i], buffer + used, sizeof buffer - used);
+    link_log_packet(link, aPACKETLOG_SENT, packets[i]);
+    debug_packet(link, '>', packets[i]);
+    const bool full = i + 1 == packets.size() || used + packets[i + 1]->dataSize + 2u > kPoolLimit;
+    if (!full) continue;
+    const aErr err = note_write(link, aStream_Write(link->stream, buffer, used));
+    if (err != aErrNone) return err;
+    used = 0;
+  }
+  return aErrNone;
+}
+
 aErr link_queue(aLinkObject* link, uint8_t address, uint8_t length, const uint8_t* data) {
   static const uint8_t kNoData = 0;
   aPacket* packet = aPacket_CreateWithData(address, length, data ? data : &kNoData);

@@ -37,6 +37,7 @@ constexpr int kBeaconIntervalMs = 100;
 // module's answer to a request, a client's next request after an answer):
 // looking again for this long is cheaper than sleeping and being woken.
 constexpr std::chrono::microseconds kBusyPollWindow{200};
+constexpr int kRequestsPerTurn = 64;
 constexpr size_t kMonitorEventSize = 6;
 
 constexpr uint32_t kReplyWaitMs = 2000;
@@ -162,14 +163,15 @@ void take_connection_events(Broker& broker) {
 
 // One client message: its identity, the socket it came by, one content
 // frame. Received as raw parts: only they tell the socket.
-void handle_request(Broker& broker) {
+// False when nothing was waiting.
+bool handle_request(Broker& broker) {
   take_connection_events(broker);
   void* socket = zsock_resolve(broker.server->frontend);
   zmq_msg_t part;
   zmq_msg_init(&part);
   if (zmq_msg_recv(&part, socket, ZMQ_DONTWAIT) < 0) {
     zmq_msg_close(&part);
-    return;
+    return false;
   }
   const std::string identity(static_cast<const char*>(zmq_msg_data(&part)), zmq_msg_size(&part));
   ServerBytes content;
@@ -185,10 +187,10 @@ void handle_request(Broker& broker) {
   zmq_msg_close(&part);
   if (parts != 2) {
     aDebug_Print(aDEBUG_SERVER, "Bad content packet: %d frames\n", parts - 1);
-    return;
+  } else if (!broker.checks_peers() || broker.admitted.count(connection)) {
+    broker.routing.Take(identity, connection, content.data(), content.size(), aTime_GetMSTicks());
   }
-  if (broker.checks_peers() && !broker.admitted.count(connection)) return;
-  broker.routing.Take(identity, connection, content.data(), content.size(), aTime_GetMSTicks());
+  return true;
 }
 
 // False when nothing was waiting.
@@ -262,7 +264,10 @@ void _serverWorker_broker(zsock_t* pipe, void* argument) {
     if (which == pipe) running = take_pipe(broker, pipe);
     else if (!which && zpoller_terminated(poller)) running = false;
     else if (which && which == server->discovery) answer_beacon(server);
-    else if (which == server->frontend) handle_request(broker);
+    // A pooled write arrives as a burst of frames: taken together, and
+    // bounded so that the module's packets wait for no flood.
+    for (int taken = 0; which == server->frontend && taken < kRequestsPerTurn && handle_request(broker); ++taken) {
+    }
     // The poller names one socket at a time: whatever else waits is taken
     // too, so that a flood of requests holds up no reply or stream frame.
     while (take_module_packet(broker)) {

@@ -16,15 +16,17 @@ bool in_error(int status) { return status == aLINK_IO_ERROR || status == aLINK_I
 
 }  // namespace
 
+// A pooled write goes out as one burst: one stream write, not one per packet.
 bool ServerDevice::Put(const std::vector<std::vector<uint8_t>>& packets) {
-  if (!server_->device_up) return false;
-  for (const std::vector<uint8_t>& wire : packets) {
-    aPacket* packet = server_frame_packet(wire.data(), wire.size());
-    const aErr put = packet ? aLink_PutPacket(server_->device, packet) : aErrParam;
-    aPacket_Destroy(&packet);
-    if (put != aErrNone) return false;
+  aLinkObject* link = link_lookup(server_->device);
+  if (!server_->device_up || !link) return false;
+  std::vector<aPacket> held(packets.size());
+  std::vector<const aPacket*> burst;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (!server_read_frame(packets[i].data(), packets[i].size(), &held[i])) return false;
+    burst.push_back(&held[i]);
   }
-  return true;
+  return link_send_all(link, burst) == aErrNone;
 }
 
 bool ServerDevice::Failing() const { return in_error(aLink_GetStatus(server_->device)); }
