@@ -197,9 +197,20 @@ int run_exclusive_command(CLI_Display& display, Updater& updater, const Paramete
     _display_jwt(display, *token);
     return 0;
   }
-  // Alone, -I and -C do nothing: each needs the module or file it is about.
-  if (params.commands.IsSet(VIEW_INFO) && params.serial_number != 0) return view_info(display, updater, params);
-  if (params.commands.IsSet(CHECK_BIRDFILE) && !params.bird_file.empty()) return check_bird_file(display, params);
+  // -I and -C need the module or the file they are about: without it there
+  // is nothing to show, which a script must not take for success.
+  if (params.commands.IsSet(VIEW_INFO)) {
+    if (missing_serial(display, params, "Error must supply a serial number for the View Information command"))
+      return 1;
+    return view_info(display, updater, params);
+  }
+  if (params.commands.IsSet(CHECK_BIRDFILE)) {
+    if (params.bird_file.empty()) {
+      display.message(UpdaterDisplayInterface::Error, "Error must supply a bird file (-f) for the Check command");
+      return 1;
+    }
+    return check_bird_file(display, params);
+  }
   return -1;
 }
 

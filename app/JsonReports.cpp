@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "PrintableText.h"
 #include "UpdateServerRequest.h"
 #include "aDefs.h"
 #include "aSerialNumber.h"
@@ -46,7 +47,7 @@ json device_json(const DeviceInfo& device) {
       std::to_string(device.major) + "." + std::to_string(device.minor) + "." + std::to_string(device.patch);
   entry["build"] = device.build_number;
   if (spec.type == TCPIP) entry["ip_address"] = ip_text(spec);
-  entry["name"] = device.device_name;
+  entry["name"] = ValidUtf8Text(device.device_name);
   entry["error"] = nullptr;
   return entry;
 }
@@ -54,13 +55,13 @@ json device_json(const DeviceInfo& device) {
 json builds_json(const std::map<std::string, std::string>& builds) {
   json list = json::array();
   for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds))
-    list.push_back({{"build", build}, {"version", version}});
+    list.push_back({{"build", ValidUtf8Text(build)}, {"version", ValidUtf8Text(version)}});
   return list;
 }
 
 json recorded_json(const UpdaterStoreItem::RecordedFile& record) {
   if (record.file.empty()) return nullptr;
-  return {{"file", record.file}, {"date", record.date}};
+  return {{"file", ValidUtf8Text(record.file)}, {"date", ValidUtf8Text(record.date)}};
 }
 
 json block_json(const BirdFileSummary::Block& block) {
@@ -93,17 +94,17 @@ json FingerprintJson(const Fingerprint& fingerprint, uint8_t chip_family) {
 }
 
 json BirdSummaryJson(const BirdFileSummary& summary) {
-  json document = {{"path", summary.path}, {"sound", summary.Sound()}};
-  document["defect"] = summary.Sound() ? json(nullptr) : json(summary.defect);
+  json document = {{"path", ValidUtf8Text(summary.path)}, {"sound", summary.Sound()}};
+  document["defect"] = summary.Sound() ? json(nullptr) : json(ValidUtf8Text(summary.defect));
   document["header_valid"] = summary.header_valid;
   if (!summary.loaded) return document;
   document["format_version"] = std::to_string(summary.format_version >> 8) + "." +
                                std::to_string(summary.format_version & 0xFFu);
   if (summary.has_info)
     document["info"] = {{"build", summary.build},
-                        {"version", summary.version},
+                        {"version", ValidUtf8Text(summary.version)},
                         {"serial_number", aSerialNumber_Text(summary.serial_number)},
-                        {"model", summary.model}};
+                        {"model", ValidUtf8Text(summary.model)}};
   else
     document["info"] = nullptr;
   document["declared_block_count"] = summary.declared_block_count;
@@ -120,12 +121,18 @@ json BirdSummaryJson(const BirdFileSummary& summary) {
 json StoredDeviceJson(uint32_t serial, const Updater::StoredDevice* device) {
   json document = {{"serial_number", aSerialNumber_Text(serial)}, {"stored", device != nullptr}};
   if (!device) return document;
-  document["directory"] = device->directory;
+  document["directory"] = ValidUtf8Text(device->directory);
   document["last_download"] = recorded_json(device->last_download);
   document["last_transfer"] = recorded_json(device->last_transfer);
-  document["settings"] = device->settings;
+  json settings = json::object();
+  for (const auto& [key, value] : device->settings) settings[ValidUtf8Text(key)] = ValidUtf8Text(value);
+  document["settings"] = settings;
   document["cached_builds"] = builds_json(device->builds);
   return document;
 }
 
-void PrintJson(const json& document) { printf("%s\n", document.dump(2).c_str()); }
+// Every outside text went in as valid UTF-8; should one slip through, it is
+// escaped rather than left to end the program.
+void PrintJson(const json& document) {
+  printf("%s\n", document.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+}

@@ -1,9 +1,13 @@
 #include "ReportPrinters.h"
 
+#include "PrintableText.h"
 #include "UpdateServerRequest.h"
 #include "aDefs.h"
 
 namespace {
+
+// A field of a table from outside text: one line, nothing a terminal acts on.
+std::string field(const std::string& text) { return TerminalText(text, TextLayout::kNone); }
 
 // The compiler's date, "Mmm dd yyyy"; the year starts at offset 7.
 constexpr const char* kBuildDate = __DATE__;
@@ -26,14 +30,14 @@ void print_device(UpdaterDisplayInterface& display, const DeviceInfo& d) {
     snprintf(address, sizeof address, "[%u.%u.%u.%u]", ip[0], ip[1], ip[2], ip[3]);
     display.message(UpdaterDisplayInterface::Info, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
                     s.serial_num, s.module, s.router, model, d.major, d.minor, d.patch, d.build_number, address,
-                    d.device_name.c_str());
+                    field(d.device_name).c_str());
   } else if (d.error != aErrNone) {
     display.message(UpdaterDisplayInterface::Info,
                     "    %08X  [Error (%d): Is someone else connected to this device?]", s.serial_num, d.error);
   } else {
     display.message(UpdaterDisplayInterface::Info, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
                     s.serial_num, s.module, s.router, model, d.major, d.minor, d.patch, d.build_number,
-                    d.device_name.c_str());
+                    field(d.device_name).c_str());
   }
 }
 
@@ -59,7 +63,8 @@ void _display_builds(UpdaterDisplayInterface& display, const std::map<std::strin
   display.message(UpdaterDisplayInterface::Info, "Build List for device [%08X]:\n", serial);
   display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s", "Build", "Version");
   for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds))
-    display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
+    display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s", field(build).c_str(),
+                    field(version).c_str());
 }
 
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
@@ -103,22 +108,22 @@ void print_recorded(UpdaterDisplayInterface& display, const char* label,
   if (record.file.empty())
     display.message(UpdaterDisplayInterface::Info, "  %-18s none", label);
   else
-    display.message(UpdaterDisplayInterface::Info, "  %-18s %s (%s)", label, record.file.c_str(),
-                    record.date.empty() ? "no date" : record.date.c_str());
+    display.message(UpdaterDisplayInterface::Info, "  %-18s %s (%s)", label, field(record.file).c_str(),
+                    record.date.empty() ? "no date" : field(record.date).c_str());
 }
 
 }  // namespace
 
 void _display_bird_summary(UpdaterDisplayInterface& display, const BirdFileSummary& summary) {
-  display.message(UpdaterDisplayInterface::Info, "BIRD file: %s", summary.path.c_str());
+  display.message(UpdaterDisplayInterface::Info, "BIRD file: %s", field(summary.path).c_str());
   if (!summary.loaded) return;
   display.message(UpdaterDisplayInterface::Info, "  Format version:   %u.%u", summary.format_version >> 8,
                   summary.format_version & 0xFFu);
   if (summary.has_info) {
     display.message(UpdaterDisplayInterface::Info, "  Build:            %u", summary.build);
-    display.message(UpdaterDisplayInterface::Info, "  Version:          %s", summary.version.c_str());
+    display.message(UpdaterDisplayInterface::Info, "  Version:          %s", field(summary.version).c_str());
     display.message(UpdaterDisplayInterface::Info, "  Serial number:    %08X", summary.serial_number);
-    display.message(UpdaterDisplayInterface::Info, "  Model:            %s", summary.model.c_str());
+    display.message(UpdaterDisplayInterface::Info, "  Model:            %s", field(summary.model).c_str());
   } else {
     display.message(UpdaterDisplayInterface::Info, "  Information:      none");
   }
@@ -134,12 +139,12 @@ void _display_bird_summary(UpdaterDisplayInterface& display, const BirdFileSumma
 
 void _display_stored_device(UpdaterDisplayInterface& display, const Updater::StoredDevice& device) {
   display.message(UpdaterDisplayInterface::Info, "Stored information for device [%08X] in %s", device.serial,
-                  device.directory.c_str());
+                  field(device.directory).c_str());
   print_recorded(display, "Last download:", device.last_download);
   print_recorded(display, "Last transfer:", device.last_transfer);
   display.message(UpdaterDisplayInterface::Info, "  Settings:");
   for (const auto& [key, value] : device.settings)
-    display.message(UpdaterDisplayInterface::Info, "    %s=%s", key.c_str(), value.c_str());
+    display.message(UpdaterDisplayInterface::Info, "    %s=%s", field(key).c_str(), field(value).c_str());
   if (device.builds.empty()) {
     display.message(UpdaterDisplayInterface::Info, "  Cached builds:    none");
     return;
@@ -147,5 +152,6 @@ void _display_stored_device(UpdaterDisplayInterface& display, const Updater::Sto
   display.message(UpdaterDisplayInterface::Info, "  Cached builds:");
   display.message(UpdaterDisplayInterface::Info, "    %-15.15s\t%-15.15s", "Build", "Version");
   for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(device.builds))
-    display.message(UpdaterDisplayInterface::Info, "    %-15.15s\t%-15.15s", build.c_str(), version.c_str());
+    display.message(UpdaterDisplayInterface::Info, "    %-15.15s\t%-15.15s", field(build).c_str(),
+                    field(version).c_str());
 }

@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <iterator>
 
+#include "PrintableText.h"
+
 unsigned Log::package_bitmask = 0;
 FILE* Log::fh = nullptr;
 
@@ -32,5 +34,5 @@ void Log::log(unsigned package, const char* format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  fputs(text, fh);
+  fputs(TerminalText(text, TextLayout::kKept).c_str(), fh);
 }

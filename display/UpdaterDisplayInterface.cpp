@@ -2,6 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
+
+#include "PrintableText.h"
 
 void UpdaterDisplayInterface::message(Level level, const char* format, ...) {
   if (mute) return;
@@ -10,8 +13,11 @@ void UpdaterDisplayInterface::message(Level level, const char* format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
+  // Messages carry outside text (module names, file fields, server answers):
+  // no control sequence of theirs reaches the terminal.
+  const std::string safe = TerminalText(text, TextLayout::kKept);
   if (level == Error)
-    error_message(text);
+    error_message(safe.c_str());
   else
-    info_message(text);
+    info_message(safe.c_str());
 }

@@ -79,8 +79,17 @@ bool patch_byte(const BirdBlock& block, uint64_t target, uint8_t value) {
 }  // namespace
 
 
+BirdFileTooLarge::BirdFileTooLarge() : std::runtime_error("Failed to load bird data: " + Reason()) {}
+
+std::string BirdFileTooLarge::Reason() {
+  return "its decoded content exceeds the limit of " + std::to_string(BirdFile::kMaxContentSize >> 20) + " MiB (" +
+         std::to_string(BirdFile::kMaxContentSize) + " bytes)";
+}
+
 BirdFile::BirdFile(const std::string& path) : path_(path) {
-  if (!Load()) throw std::runtime_error("Failed to load bird data");
+  if (Load()) return;
+  if (too_large_) throw BirdFileTooLarge();
+  throw std::runtime_error("Failed to load bird data");
 }
 
 bool BirdFile::ReadWholeFile(std::vector<uint8_t>* bytes) {
@@ -175,6 +184,7 @@ std::string BirdFile::DefectFor(BLOCK_TYPE type, const char* missing) const {
 
 bool BirdFile::DecompressData(const uint8_t* compressed, size_t count) {
   content_size_ = 0;
+  too_large_ = false;
   z_stream stream{};
   int result = inflateInit(&stream);
   if (result != Z_OK) {
@@ -192,6 +202,7 @@ bool BirdFile::DecompressData(const uint8_t* compressed, size_t count) {
     if (produced == capacity) {
       if (capacity == kMaxContentSize) {
         result = Z_BUF_ERROR;
+        too_large_ = true;
         break;
       }
       const size_t grown = std::min(capacity * 2, kMaxContentSize);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,15 @@ namespace bird {
 inline uint32_t GetInt(const uint8_t* bytes) { return aUEI_RetrieveInt(bytes); }
 inline uint16_t GetShort(const uint8_t* bytes) { return aUEI_RetrieveShort(bytes); }
 }  // namespace bird
+
+// Raised when a file's decoded content would exceed kMaxContentSize: a sound
+// file too large to take, not a damaged one.
+class BirdFileTooLarge : public std::runtime_error {
+ public:
+  BirdFileTooLarge();
+  // "its decoded content exceeds the limit of 64 MiB (67108864 bytes)"
+  static std::string Reason();
+};
 
 // A BIRD firmware image, read whole into memory: a 6-byte header, then a
 // zlib stream holding typed blocks (loaders, firmware, an information block,
@@ -37,7 +47,8 @@ class BirdFile {
   static constexpr size_t kMaxContentSize = 64u << 20;
 
   BirdFile() = default;
-  // Loads the file; raises std::runtime_error("Failed to load bird data").
+  // Loads the file; raises std::runtime_error("Failed to load bird data"),
+  // or BirdFileTooLarge.
   explicit BirdFile(const std::string& path);
   BirdFile(BirdFile&&) noexcept = default;
   BirdFile& operator=(BirdFile&&) noexcept = default;
@@ -119,4 +130,5 @@ class BirdFile {
   std::unique_ptr<uint8_t[]> content_;
   uint32_t content_size_ = 0;
   std::string scan_defect_;  // what ScanBlocks found wrong, empty when nothing
+  bool too_large_ = false;   // the content would exceed kMaxContentSize
 };

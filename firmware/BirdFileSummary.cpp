@@ -44,6 +44,9 @@ BirdFileSummary SummariseBirdFile(const std::string& path) {
   BirdFile file;
   try {
     file = BirdFile(path);
+  } catch (const BirdFileTooLarge&) {
+    summary.defect = BirdFileTooLarge::Reason();
+    return summary;
   } catch (const std::runtime_error&) {
     summary.defect = "its compressed content is cut short or damaged";
     return summary;

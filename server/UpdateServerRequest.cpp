@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "HTTPRequest.h"
+#include "PrintableText.h"
 #include "Log.h"
 #include "aSerialNumber.h"
 #include "ServerDefaults.h"
@@ -29,9 +30,17 @@ std::optional<HTTPResponse> fetch(const char* name, const Query& query, const ch
   }
 }
 
+std::string up_to_line_end(const std::string& line) {
+  return line.substr(0, line.find_first_of("\r\n"));
+}
+
+// A server's reason is shown, not a novel it may send.
+constexpr size_t kRefusalShown = 200;
+
 // The lines of the body, empty ones skipped, when the reply is a 200 whose
 // first line begins with "ok".
-std::optional<std::vector<std::string>> accepted_lines(const char* name, const HTTPResponse& reply) {
+std::optional<std::vector<std::string>> accepted_lines(const char* name, const HTTPResponse& reply,
+                                                       std::string* refusal = nullptr) {
   const std::string& body = reply.get_response();
   if (reply.get_status() != 200) {
     Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, static_cast<int>(reply.get_status()),
@@ -48,6 +57,7 @@ std::optional<std::vector<std::string>> accepted_lines(const char* name, const H
   if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) {
     Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
              reply.get_request().c_str());
+    if (refusal && !lines.empty()) *refusal = TerminalText(up_to_line_end(lines[0]).substr(0, kRefusalShown), TextLayout::kNone);
     return std::nullopt;
   }
   return lines;
@@ -62,10 +72,6 @@ bool token_text(const std::string& part) {
   return std::all_of(part.begin(), part.end(), [](char c) {
     return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '=' || c == '+' || c == '/' || c == '.';
   });
-}
-
-std::string up_to_line_end(const std::string& line) {
-  return line.substr(0, line.find_first_of("\r\n"));
 }
 
 // The fields of a line cut at any of `separators`, empty fields skipped.
@@ -150,8 +156,8 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const std::string& firmware,
   return reply && HandleGetBuild(*reply, base64);
 }
 
-bool UpdateServerRequest::HandleGetBuildList(const HTTPResponse& reply, BuildMap& builds) {
-  const auto lines = accepted_lines("GetBuildList", reply);
+bool UpdateServerRequest::HandleGetBuildList(const HTTPResponse& reply, BuildMap& builds, std::string* refusal) {
+  const auto lines = accepted_lines("GetBuildList", reply, refusal);
   if (!lines) return false;
   for (size_t i = 1; i < lines->size(); ++i) {
     const std::string& line = (*lines)[i];
@@ -173,10 +179,10 @@ bool UpdateServerRequest::HandleGetBuildList(const HTTPResponse& reply, BuildMap
   return true;
 }
 
-bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildMap& builds, const char* url) {
+bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildMap& builds, const char* url, std::string* refusal) {
   builds.clear();
   const auto reply = fetch("GetBuildList", {{"op", "builds"}, {"sn", aSerialNumber_Text(serial)}}, url);
-  return reply && HandleGetBuildList(*reply, builds);
+  return reply && HandleGetBuildList(*reply, builds, refusal);
 }
 
 bool UpdateServerRequest::HandleGetRecoveryInfo(const HTTPResponse& reply, uint32_t& serial,

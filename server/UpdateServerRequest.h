@@ -24,7 +24,10 @@ class UpdateServerRequest {
                          const char* url = nullptr);
   static bool GetBuild(uint32_t serial, const std::string& firmware, const std::string& build,
                        std::string& base64, const char* url = nullptr, bool no_calibration = false);
-  static bool GetBuildList(uint32_t serial, BuildMap& builds, const char* url = nullptr);
+  // `refusal`, when given, receives the server's own reason when it answers
+  // with something other than "ok" (its first line, made printable).
+  static bool GetBuildList(uint32_t serial, BuildMap& builds, const char* url = nullptr,
+                           std::string* refusal = nullptr);
   static bool GetRecoveryInfo(const uint32_t* fingerprint, uint32_t& serial, uint32_t& build,
                               const char* url = nullptr);
   static bool GetDeviceJWT(uint32_t serial, std::string& token, const char* url = nullptr);
@@ -40,7 +43,7 @@ class UpdateServerRequest {
   static bool HandlePing(const HTTPResponse& reply);
   static bool HandleQueryBuild(const HTTPResponse& reply, std::string& build, std::string& firmware);
   static bool HandleGetBuild(const HTTPResponse& reply, std::string& base64);
-  static bool HandleGetBuildList(const HTTPResponse& reply, BuildMap& builds);
+  static bool HandleGetBuildList(const HTTPResponse& reply, BuildMap& builds, std::string* refusal = nullptr);
   static bool HandleGetRecoveryInfo(const HTTPResponse& reply, uint32_t& serial, uint32_t& build);
   static bool HandleGetDeviceJWT(const HTTPResponse& reply, std::string& token);
 };

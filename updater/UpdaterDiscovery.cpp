@@ -25,7 +25,9 @@ const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 constexpr uint8_t kFirstAddress = 2;
 constexpr uint8_t kLastAddress = 252;
 constexpr uint8_t kI2CSpeed = 3;
-constexpr size_t kNameBuffer = 32;
+// Longer names are cut: a name is for showing, and a module that sends an
+// endless one must not cost its listing.
+constexpr size_t kNameBuffer = 256;
 
 bool _discovered_device(const linkSpec* spec, bool* found, void* list) {
   DeviceInfo info;
@@ -67,8 +69,9 @@ aErr _get_device_name(Module& module, DeviceInfo& info) {
   uint8_t name[kNameBuffer];
   size_t count = 0;
   const aErr err = system.getName(name, sizeof name, &count);
-  if (err == aErrNone) info.device_name.assign(reinterpret_cast<const char*>(name), count);
-  return err;
+  if (err != aErrNone && err != aErrMemory) return err;  // aErrMemory: the name filled the buffer
+  info.device_name.assign(reinterpret_cast<const char*>(name), count);
+  return aErrNone;
 }
 
 struct LinkTypeSearch {

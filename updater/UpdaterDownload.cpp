@@ -131,10 +131,15 @@ std::optional<Updater::BuildMap> Updater::Get_BuildList(uint32_t serial) {
   const char* url = serverUrl_.c_str();
   if (!server_answers(display_, url)) return std::nullopt;
   BuildMap builds;
+  std::string refusal;
   if (AwaitWithSpinner(display_, kServerWaitLabel,
-                       [&] { return UpdateServerRequest::GetBuildList(serial, builds, url); }))
+                       [&] { return UpdateServerRequest::GetBuildList(serial, builds, url, &refusal); }))
     return builds;
-  display_.message(UpdaterDisplayInterface::Error, "Failed to retrieve builds for %08X", serial);
+  if (refusal.empty())
+    display_.message(UpdaterDisplayInterface::Error, "Failed to retrieve builds for %08X", serial);
+  else
+    display_.message(UpdaterDisplayInterface::Error, "Failed to retrieve builds for %08X: the server says \"%s\"",
+                     serial, refusal.c_str());
   return std::nullopt;
 }
 

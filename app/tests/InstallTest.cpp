@@ -130,6 +130,20 @@ TEST(DebianPackage, BuildsUnpacksAndRuns) {
                               "libstdc++6", "libc6"})
     EXPECT_NE(depends.find(package), std::string::npos) << package << " in " << depends;
 
+  // Each package its own summary line, then its text, every line indented alike.
+  const struct {
+    const fs::path& package;
+    const char* summary;
+  } descriptions[] = {{tool, "Firmware update and recovery tool for Helmspire modules\n"},
+                      {simulators, "Simulated Helmspire modules, boot ROMs and update server\n"}};
+  for (const auto& d : descriptions) {
+    const std::string text = Field(d.package, "Description");
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), d.summary);
+    std::istringstream lines(text.substr(text.find('\n') + 1));
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_TRUE(line.size() > 1 && line[0] == ' ' && line[1] != ' ') << "[" << line << "]";
+  }
+
   TempDir root;
   ASSERT_EQ(RunProcess({"/usr/bin/dpkg-deb", "-x", tool.string(), root.str()}).exit_code, 0);
   EXPECT_EQ(FilesBelow(root.path()),

@@ -158,6 +158,7 @@ UpdateServer::Reply UpdateServer::Answer(const std::string& op,
     return {200, "ok\n" + build + "\n" + firmware + "\n"};
   }
   if (op == "builds") {
+    if (!fs::is_directory(device)) return {200, "error: unknown device\n"};
     if (!read_file(device / "builds", &text)) text.clear();
     return {200, "ok\n" + text};
   }
