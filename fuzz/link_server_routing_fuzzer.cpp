@@ -35,11 +35,6 @@ struct Input {
   }
 };
 
-aPacket* packet_of(const std::vector<uint8_t>& wire) {
-  if (wire.size() < 2 || wire[1] > aPACKET_MAX_DATA || wire.size() != wire[1] + 2u) return nullptr;
-  return aPacket_CreateWithData(wire[0], wire[1], wire.data() + 2);
-}
-
 // The module: packets the input makes, offered to the collector in order,
 // as the broker offers each packet the module sends.
 void answer(Input& in, const std::vector<uint8_t>& last) {
