@@ -37,6 +37,7 @@ json device_json(const DeviceInfo& device) {
   json entry = {{"serial_number", aSerialNumber_Text(spec.serial_num)}};
   if (device.error != aErrNone) {
     entry["error"] = {{"code", device.error}, {"text", aError_GetErrorText(device.error)}};
+    if (!device.in_use_by.empty()) entry["error"]["in_use_by"] = ValidUtf8Text(device.in_use_by);
     return entry;
   }
   entry["module"] = spec.module;

@@ -31,6 +31,9 @@ void print_device(UpdaterDisplayInterface& display, const DeviceInfo& d) {
     display.message(UpdaterDisplayInterface::Info, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
                     s.serial_num, s.module, s.router, model, d.major, d.minor, d.patch, d.build_number, address,
                     field(d.device_name).c_str());
+  } else if (d.error == aErrBusy && !d.in_use_by.empty()) {
+    display.message(UpdaterDisplayInterface::Info, "    %08X  [In use by another process (%s)]", s.serial_num,
+                    field(d.in_use_by).c_str());
   } else if (d.error != aErrNone) {
     display.message(UpdaterDisplayInterface::Info,
                     "    %08X  [Error (%d): Is someone else connected to this device?]", s.serial_num, d.error);

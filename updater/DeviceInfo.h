@@ -17,4 +17,5 @@ struct DeviceInfo {
   std::string model_name;
   std::string device_name;  // empty before firmware 2.10.4
   aErr error = aErrNone;    // the first query that failed
+  std::string in_use_by;    // with aErrBusy: the other process that has the module
 };

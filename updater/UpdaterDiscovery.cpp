@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "ModuleConnection.h"
+#include "ModuleLock.h"
 #include "I2CClass.h"
 #include "Log.h"
 #include "PermissionHints.h"
@@ -154,6 +157,13 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     aDiscovery_EnumerateModules(transport, _discovered_device, &list, kLoopback);
   for (DeviceInfo& info : list) {
     info.model_name = aDefs_GetModelName(info.spec.model);
+    // A module another run is updating is not asked: it would not answer in
+    // time, and asking could only disturb the update.
+    if (std::optional<std::string> holder = ModuleLock::Holder(storageDirectory_, info.spec.serial_num)) {
+      info.error = aErrBusy;
+      info.in_use_by = *holder;
+      continue;
+    }
     Module module(2, 0);
     if (_disableEther(module, display_) != aErrNone) continue;
     info.error = module.connectFromSpec(info.spec);

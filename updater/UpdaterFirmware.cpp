@@ -9,6 +9,7 @@
 #include "EngineStore.h"
 #include "Log.h"
 #include "ModuleConnection.h"
+#include "ModuleLock.h"
 #include "PermissionHints.h"
 #include "SpinnerWait.h"
 #include "UpdateServerRequest.h"
@@ -79,6 +80,14 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
   if (!LoadUpdateImage(birdFile, serial, build, &file)) return false;
   if (!Personalise(file, serial)) return false;
 
+  const ModuleLock lock(storageDirectory_, serial);
+  if (lock.Busy()) {
+    const std::string holder = ModuleLock::Holder(storageDirectory_, serial).value_or("another process");
+    display_.message(UpdaterDisplayInterface::Error,
+                     "Module [%08X] is in use by another process (%s): run this again when it has finished", serial,
+                     holder.c_str());
+    return failed(aErrBusy);
+  }
   Module module(moduleAddress, 0);
   if (!ConnectTarget(module, serial, moduleAddress, routerSerial)) return failed(aErrConnection);
   if (!override && !_validate_birdfile(display_, file, module, serial)) return false;
