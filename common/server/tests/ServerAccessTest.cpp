@@ -134,14 +134,6 @@ TEST_F(ServerTest, ALocalServerMayAdmitAnyLocalUser) {
   EXPECT_EQ(Probe(kStranger, port_, {"raw"}), "ok 1\n");
 }
 
-// A CZMQ certificate pair: NAME (public) and NAME_secret (both keys).
-std::string MakeCertificate(const fs::path& path) {
-  zcert_t* cert = zcert_new();
-  EXPECT_EQ(zcert_save(cert, path.c_str()), 0);
-  zcert_destroy(&cert);
-  return path.string();
-}
-
 TEST_F(ServerTest, NoCurveMisconfigurationFailsOpen) {
   testsupport::TempDir keys;
   fs::create_directories(keys.path() / "allowed");

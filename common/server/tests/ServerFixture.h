@@ -7,6 +7,7 @@
 #include <czmq.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,14 @@ class RawClient {
  private:
   zsock_t* socket_;
 };
+
+// A CZMQ certificate pair: NAME (public) and NAME_secret (both keys).
+inline std::string MakeCertificate(const std::filesystem::path& path) {
+  zcert_t* cert = zcert_new();
+  EXPECT_EQ(zcert_save(cert, path.c_str()), 0);
+  zcert_destroy(&cert);
+  return path.string();
+}
 
 class ServerTest : public ::testing::Test {
  protected:

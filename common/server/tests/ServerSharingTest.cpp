@@ -67,14 +67,6 @@ TEST_F(ServerTest, AnInterruptReachesTheClientProcess) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
 }
 
-// A certificate pair in CZMQ's files: NAME (public) and NAME_secret.
-std::string MakeCertificate(const std::filesystem::path& path) {
-  zcert_t* cert = zcert_new();
-  EXPECT_EQ(zcert_save(cert, path.c_str()), 0);
-  zcert_destroy(&cert);
-  return path.string();
-}
-
 TEST_F(ServerTest, AuthenticatedServerAdmitsOnlyKnownClients) {
   testsupport::TempDir keys;
   std::filesystem::create_directories(keys.path() / "allowed");
