@@ -340,7 +340,7 @@ TEST_F(UpdateFailureTest, BuildListAndTokenFailuresExitOne) {
     std::string error;
   } cases[] = {
       {"builds_refused", "builds", UpdateServer::Fault::NotOk, "", {"-B", "-d", "40F5849A"},
-       "Failed to retrieve builds for 40F5849A\n"},
+       "Failed to retrieve builds for 40F5849A: the server says \"error: refused\"\n"},
       {"builds_binary", "builds", UpdateServer::Fault::None, binary, {"-B", "-d", "40F5849A"},
        "Failed to retrieve builds for 40F5849A\n"},
       {"token_refused", "ent_jwt", UpdateServer::Fault::Status500, "", {"-J", "-d", "40F5849A"},

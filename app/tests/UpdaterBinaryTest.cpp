@@ -84,10 +84,9 @@ TEST(UpdaterBinary, ParameterErrorsFailWithBannersAndShortUsage) {
 TEST(UpdaterBinary, StorageDirectoryCreatedBelowGivenDirectory) {
   TempDir temp;
   const std::string given = (temp.path() / "a" / "b").string();
-  for (const char* command : {"-C", "-I"}) {
-    const ProcessResult r = RunUpdater({command, "-i", given});
+  for (const char* command : {"-I", "-L"}) {
+    const ProcessResult r = RunUpdater({command, "-d", "40F5849A", "-i", given});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_TRUE(std::regex_match(r.out, kVersionOnly)) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "a" / "b" / "updater"));
   }
@@ -139,7 +138,7 @@ TEST(UpdaterBinary, OverrideAloneIsNoCommand) {
 
 TEST(UpdaterBinary, LogLinesGoToStandardError) {
   TempDir temp;
-  const ProcessResult r = RunUpdater({"-X", "0x10000", "-C", "-i", temp.str()});
+  const ProcessResult r = RunUpdater({"-X", "0x10000", "-I", "-d", "40F5849A", "-i", temp.str()});
   EXPECT_EQ(r.exit_code, 0);
   // The program's own path (under an emulator, not that of its launcher).
   EXPECT_TRUE(StartsWith(r.err, "\nApplication parameters:[updater]\n\t[" UPDATER_BINARY "]\n"))
