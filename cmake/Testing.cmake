@@ -36,3 +36,18 @@ function(helmspire_add_gtest name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
 endfunction()
+
+# helmspire_test_launcher(<variable> <target>): how a test starts one of the
+# project's programs: the program itself, or in a cross build a script that
+# runs it under the toolchain's emulator.
+function(helmspire_test_launcher variable target)
+  set(launch "$<TARGET_FILE:${target}>")
+  if(CMAKE_CROSSCOMPILING)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "\" \"" emulator)
+    set(launch "${CMAKE_CURRENT_BINARY_DIR}/${target}-emulated")
+    file(GENERATE OUTPUT ${launch}
+         CONTENT "#!/bin/sh\nexec \"${emulator}\" \"$<TARGET_FILE:${target}>\" \"$@\"\n"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
+  set(${variable} "${launch}" PARENT_SCOPE)
+endfunction()

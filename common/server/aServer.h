@@ -24,7 +24,7 @@ aErr aServer_GetInterface(aServer* server, uint32_t* networkInterface);
 // What discovery announces; discovery is answered only once the model is set.
 aErr aServer_SetModuleAddress(aServer* server, uint8_t address);
 aErr aServer_SetModel(aServer* server, uint8_t model);
-// Empties the queue of clients waiting for replies.
+// Drops every request still queued for the module.
 aErr aServer_FlushFIFO(aServer* server);
 
 // Who may connect. A server for this host (local only) admits processes of

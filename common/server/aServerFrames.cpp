@@ -15,11 +15,6 @@ bool server_read_frame(const uint8_t* bytes, size_t size, aPacket* packet) {
   return true;
 }
 
-aPacket* server_frame_packet(const uint8_t* bytes, size_t size) {
-  aPacket packet;
-  return server_read_frame(bytes, size, &packet) ? aPacket_Copy(&packet) : nullptr;
-}
-
 zframe_t* server_packet_frame(const aPacket* packet) {
   uint8_t wire[aPACKET_MAX_DATA + 2];
   size_t length = 0;

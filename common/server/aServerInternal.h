@@ -72,7 +72,6 @@ inline void server_actor_ends(aServer* server) { server->actors_ended.fetch_add(
 
 // A client frame as a packet: 2 to 30 bytes, its length byte matching.
 bool server_read_frame(const uint8_t* bytes, size_t size, aPacket* packet);
-aPacket* server_frame_packet(const uint8_t* bytes, size_t size);
 // A new inproc endpoint name, for a pair of sockets inside the process.
 std::string server_inproc_endpoint(const char* name);
 // A packet's wire form as a frame.

@@ -27,14 +27,10 @@ bool same_header(const ServerBytes& a, const ServerBytes& b) {
 ServerRouting::Client& ServerRouting::Find(const std::string& identity, int connection) {
   // A socket number in use again means its earlier connection has gone,
   // whether or not its departure has been heard of yet.
-  if (connection >= 0) {
-    for (auto it = clients_.begin(); it != clients_.end();) {
-      if (it->second.connection == connection && it->first != identity)
-        it = clients_.erase(it);
-      else
-        ++it;
-    }
-  }
+  if (connection >= 0)
+    Drop([&](const std::string& other, const Client& client) {
+      return client.connection == connection && other != identity;
+    });
   Client& client = clients_[identity];
   client.connection = connection;
   return client;
@@ -146,8 +142,18 @@ void ServerRouting::Done() { in_flight_ = false; }
 
 void ServerRouting::Forget(int connection) {
   if (connection < 0) return;
-  const size_t gone = std::erase_if(clients_, [&](const auto& entry) { return entry.second.connection == connection; });
+  const size_t gone = Drop([&](const std::string&, const Client& client) { return client.connection == connection; });
   aDebug_Print(aDEBUG_SERVER, "Connection %d gone with %zu clients\n", connection, gone);
+}
+
+// Their turns go with them, so that clients coming and going cannot grow
+// the turn list while a request is out.
+size_t ServerRouting::Drop(const std::function<bool(const std::string&, const Client&)>& gone) {
+  std::erase_if(turn_, [&](const std::string& identity) {
+    const auto found = clients_.find(identity);
+    return found != clients_.end() && gone(found->first, found->second);
+  });
+  return std::erase_if(clients_, [&](const auto& entry) { return gone(entry.first, entry.second); });
 }
 
 void ServerRouting::Expire(uint32_t now_ms) {

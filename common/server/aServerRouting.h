@@ -7,6 +7,7 @@
 // that sent it, so that its reply can go nowhere else.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,7 +47,6 @@ class ServerRouting {
   size_t Clients() const { return clients_.size(); }
   size_t Queued() const;
   size_t PooledPackets() const;
-  bool InFlight() const { return in_flight_; }
 
  private:
   struct Pool {
@@ -67,6 +67,8 @@ class ServerRouting {
   bool Pooled(const std::string& identity, Client& client, const ServerBytes& packet, uint32_t now_ms);
   void Enqueue(const std::string& identity, Client& client, std::vector<ServerBytes> packets);
   void DropIfIdle(const std::string& identity);
+  // Forgets the clients `gone` selects; returns how many.
+  size_t Drop(const std::function<bool(const std::string&, const Client&)>& gone);
   static bool Idle(const Client& client);
 
   std::map<std::string, Client> clients_;
