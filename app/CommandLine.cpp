@@ -12,7 +12,8 @@ namespace {
 
 // The fastest serial rate the boot-loader clients use; a higher request
 // would silently fall back to a slow one.
-constexpr uint32_t kHighestBaudRate = 230400;
+// The rates a serial port and the LPC boot ROM both take.
+constexpr uint32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
 enum Action {
   kHelp,
@@ -135,6 +136,18 @@ bool parse_decimal(UpdaterDisplayInterface& display, const char* argument, uint3
   return false;
 }
 
+// One of the rates in the table, exactly: any other would be moved to a
+// neighbour without a word.
+bool parse_baud_rate(UpdaterDisplayInterface& display, const char* argument, uint32_t* rate) {
+  for (uint32_t known : kBaudRates) {
+    if (std::to_string(known) != argument) continue;
+    *rate = known;
+    return true;
+  }
+  display.message(UpdaterDisplayInterface::Error, "Invalid baud rate obtained from argument [%s]", argument);
+  return false;
+}
+
 bool parse_transport(UpdaterDisplayInterface& display, const char* argument,
                      Parameters* params) {
   params->transport_given = true;
@@ -234,8 +247,7 @@ bool apply_option(UpdaterDisplayInterface& display, const OptionMatch& match,
       params->serial_port = argument;
       return true;
     case kBaudRate:
-      return parse_decimal(display, argument, kHighestBaudRate, "Invalid baud rate obtained from argument [%s]",
-                           &params->baud_rate);
+      return parse_baud_rate(display, argument, &params->baud_rate);
     case kEcho:
       params->echo = true;
       return true;

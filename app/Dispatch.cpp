@@ -76,9 +76,9 @@ int get_build(CLI_Display& display, Updater& updater, Parameters* params) {
 // -N: the chip's fingerprint through its boot loader on the serial port.
 int fingerprint(CLI_Display& display, Updater& updater, const Parameters& params) {
   Fingerprint fingerprint;
-  if (!updater.Get_Fingerprint(fingerprint, params.serial_port, Updater::kDefaultLoaderSerial, params.bird_file,
-                               params.baud_rate, true)) {
-    display.message(UpdaterDisplayInterface::Error, "Got no response from chip");
+  const uint32_t serial = params.serial_number != 0 ? params.serial_number : Updater::kDefaultLoaderSerial;
+  if (!updater.Get_Fingerprint(fingerprint, params.serial_port, serial, params.bird_file, params.baud_rate, true)) {
+    if (!updater.PermissionRefused()) display.message(UpdaterDisplayInterface::Error, "Got no response from chip");
     return 1;
   }
   if (params.json)

@@ -3,6 +3,7 @@
 
 #include "CLI_Display.h"
 #include "Dispatch.h"
+#include "InterruptHandling.h"
 #include "Log.h"
 #include "Parameters.h"
 #include "PrintableText.h"
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
   Parameters params;
   CLI_Display display;
   Log::SetOutput(stderr);
+  InstallInterruptHandling();
   // Every failure of the engine is reported where it happens; whatever
   // still escapes ends the run as a failure, never as an abort.
   try {

@@ -40,8 +40,13 @@ class NXPSerialClass {
   NXPSerialClass& operator=(const NXPSerialClass&) = delete;
 
   aErr Connect(const std::string& port, uint32_t baudRate);
+  // Talks over a stream already open, which the object takes over.
+  aErr Connect(aStream* stream, uint32_t baudRate);
   aErr Disconnect();
 
+  // aErrNone also for a chip that was synchronised before and takes
+  // commands (echo turned on); aErrNotReady when nothing answered, aErrBusy
+  // when something answered out of step.
   aErr Sync();
   aErr GetDeviceID();
   aErr GetBootLoaderVersion(uint8_t* major, uint8_t* minor);
@@ -64,6 +69,8 @@ class NXPSerialClass {
   aErr GetEcho(const char* expected, size_t length, size_t* matched);
 
   static const char* GetErrorText(const char* reply);
+  // A reply line that is a decimal number within 32 bits, then CR LF.
+  static bool ParseNumberLine(const char* line, uint32_t* value);
   size_t GetErrorIndex(size_t received) const;
   static uint32_t sum(const uint8_t* bytes, size_t count);
   static char uuchar(uint32_t value);
@@ -80,16 +87,25 @@ class NXPSerialClass {
   bool Echo() const { return echo_; }
   uint32_t BaudRate() const { return baudRate_; }
   const uint32_t* DeviceId() const { return deviceId_; }
+  bool AlreadySynchronised() const { return alreadySynchronised_; }
+  // The chip's own answer to the last command that has one: its letter and
+  // return code (-1 when no number came back).
+  char LastCommand() const { return lastCommand_; }
+  int64_t LastReturnCode() const { return lastCode_; }
 
  private:
   aErr ReadByte(uint8_t* byte, uint32_t deadline);
   aErr ReturnCode(const char* command, uint32_t waitMs, bool logFailure);
   aErr Command(const char* text, uint32_t waitMs, bool logFailure = true);
-  aErr ReadNumberLine(unsigned long long* value);
+  aErr ReadNumberLine(uint32_t* value);
+  aErr CommandMode(const char* reply, size_t received);
 
   aStream* stream_ = nullptr;
   bool echo_ = true;
   uint32_t baudRate_ = 0;
   std::string portName_;
   uint32_t deviceId_[4] = {0, 0, 0, 0};
+  bool alreadySynchronised_ = false;
+  char lastCommand_ = 0;
+  int64_t lastCode_ = -1;
 };

@@ -1,5 +1,6 @@
 // The ISP commands: synchronisation, identification, and the commands that
 // answer with a return code.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -86,16 +87,38 @@ uint32_t NXPSerialClass::SectorFromAddress(uint32_t address) {
   return 30;
 }
 
-// The line after a command: "0" where the return code stands is success.
+bool NXPSerialClass::ParseNumberLine(const char* line, uint32_t* value) {
+  const char* end = strstr(line, "\r\n");
+  if (!end || end[2] != '\0' || end == line || end - line > 10) return false;
+  uint64_t parsed = 0;
+  for (const char* p = line; p < end; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    parsed = parsed * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  if (parsed > UINT32_MAX) return false;
+  *value = static_cast<uint32_t>(parsed);
+  return true;
+}
+
+// The line after a command. The whole number decides: a code such as 10
+// ends in "0" where a single-digit code stands.
 aErr NXPSerialClass::ReturnCode(const char* command, uint32_t waitMs, bool logFailure) {
   char line[kLineSize];
   size_t received = 0;
+  lastCommand_ = command[0];
+  lastCode_ = -1;
   const aErr err = GetLine(line, sizeof line, &received, waitMs);
   if (err != aErrNone) {
     Log::log(DEBUG_NXPSerial, "Error no response to [%s] [%s]\n", command, aError_GetErrorText(err));
     return err;
   }
-  if (line[GetErrorIndex(received)] == '0') return aErrNone;
+  uint32_t code = 0;
+  if (!ParseNumberLine(line, &code)) {
+    Log::log(DEBUG_NXPSerial, "Error response ==>[%s] is no return code\n", line);
+    return aErrIO;
+  }
+  lastCode_ = static_cast<int64_t>(code);
+  if (code == 0) return aErrNone;
   if (logFailure) Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
   return aErrParam;
 }
@@ -114,15 +137,14 @@ aErr NXPSerialClass::Sync() {
   static const char kOk[] = "OK\r\n";
   char reply[64];
   size_t received = 0;
+  alreadySynchronised_ = false;
   Send(SYNC_PROBE, false);
-  aErr err = Response(reply, sizeof reply, &received, kSynchronized, 14);
-  if (err != aErrNone) {
+  Response(reply, sizeof reply, &received, kSynchronized, 14);
+  if (received < 12 || memcmp(reply, kSynchronized, 12) != 0) {
     Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
              kSynchronized, reply);
-    return err;
+    return CommandMode(reply, received);
   }
-  if (received < 14 || memcmp(reply, kSynchronized, 14) != 0)
-    Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s]\n", reply);
   Send(kSynchronized, false);
   Response(reply, sizeof reply, &received, kSynchronized, 13);  // its echo
   memset(reply, 0, sizeof reply);
@@ -131,21 +153,52 @@ aErr NXPSerialClass::Sync() {
   const std::string crystal = format("%u\r\n", static_cast<uint32_t>(CRYSTAL_DEFAULT * 1000 + 0.5));
   Send(crystal, false);
   Response(reply, sizeof reply, &received, crystal.c_str(), crystal.size() - 1);  // its echo
-  err = Response(reply, sizeof reply, &received, kOk, 4);
+  aErr err = Response(reply, sizeof reply, &received, kOk, 4);
   // A chip that said nothing does not answer "OK".
   if (err == aErrNone && strncmp(reply, "OK", 2) != 0) err = aErrIO;
   return err;
 }
 
-aErr NXPSerialClass::ReadNumberLine(unsigned long long* value) {
+// A chip that was synchronised before (an earlier run) takes the "?" as the
+// start of a command line: it echoes it, if its echo is on, and answers the
+// line with a return code once it ends. Such a chip takes commands as it
+// is; one that answered anything else is out of step.
+aErr NXPSerialClass::CommandMode(const char* reply, size_t received) {
+  const bool echoed = received == 1 && reply[0] == SYNC_PROBE[0];
+  bool answered = received > 0;
+  Send("\r\n", false);
+  char line[kLineSize];
+  for (int lines = 0; lines < 3; ++lines) {
+    size_t length = 0;
+    if (GetLine(line, sizeof line, &length, kReplyWaitMs) != aErrNone) {
+      answered = answered || length > 0;
+      break;
+    }
+    answered = true;
+    if (strcmp(line, "\r\n") == 0) continue;  // the echo of the line end
+    uint32_t code = 0;
+    if (!ParseNumberLine(line, &code)) break;
+    Log::log(DEBUG_NXPSerial, "The chip is synchronised already (return code %u, echo %s)\n", code,
+             echoed ? "on" : "off");
+    echo_ = echoed;
+    alreadySynchronised_ = true;
+    return SetEcho(true);
+  }
+  return answered ? aErrBusy : aErrNotReady;
+}
+
+aErr NXPSerialClass::ReadNumberLine(uint32_t* value) {
   char line[kLineSize];
   size_t received = 0;
   const aErr err = GetLine(line, sizeof line, &received, kReplyWaitMs);
   if (err != aErrNone) return err;
-  *value = strtoull(line, nullptr, 0);
-  return aErrNone;
+  if (ParseNumberLine(line, value)) return aErrNone;
+  Log::log(DEBUG_NXPSerial, "Error the chip answered [%s] where a number belongs\n", line);
+  return aErrParse;
 }
 
+// Identifier words must be what the chip says, or nothing: a line that is
+// no 32-bit decimal number would turn into a made-up fingerprint.
 aErr NXPSerialClass::GetDeviceID() {
   static const char kCommand[] = "N\r\n";
   const aErr sent = SendCommand(kCommand, 0);
@@ -153,22 +206,18 @@ aErr NXPSerialClass::GetDeviceID() {
     Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", kCommand, aError_GetErrorText(sent));
     return sent;
   }
-  unsigned long long value = 0;
-  // The return code is not examined; but a chip that stays silent has told
-  // nothing, and its identifier must not be taken as four zeros.
-  aErr err = ReadNumberLine(&value);
-  for (int i = 0; i < 4 && err == aErrNone; ++i) {
-    err = ReadNumberLine(&value);
-    if (err == aErrNone) deviceId_[i] = static_cast<uint32_t>(value);
-  }
+  aErr err = ReturnCode(kCommand, kReplyWaitMs, true);
+  uint32_t words[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 4 && err == aErrNone; ++i) err = ReadNumberLine(&words[i]);
+  if (err == aErrNone) std::copy(words, words + 4, deviceId_);
   return err;
 }
 
 aErr NXPSerialClass::GetBootLoaderVersion(uint8_t* major, uint8_t* minor) {
   const aErr sent = SendCommand("K\r\n", 0);
   if (sent != aErrNone) return sent;
-  unsigned long long high = 0, low = 0;
-  aErr err = ReadNumberLine(&high);  // the return code
+  uint32_t high = 0, low = 0;
+  aErr err = ReturnCode("K\r\n", kReplyWaitMs, true);
   if (err == aErrNone) err = ReadNumberLine(&high);
   if (err == aErrNone) err = ReadNumberLine(&low);
   if (err != aErrNone) return err;
@@ -181,12 +230,11 @@ aErr NXPSerialClass::GetBootLoaderVersion(uint8_t* major, uint8_t* minor) {
 aErr NXPSerialClass::GetPartNumber(int64_t* partNumber) {
   const aErr sent = SendCommand("J\r\n", 0);
   if (sent != aErrNone) return sent;
-  char line[kLineSize];
-  size_t received = 0;
-  aErr err = GetLine(line, sizeof line, &received, kReplyWaitMs);  // the return code
-  if (err == aErrNone) err = GetLine(line, sizeof line, &received, kReplyWaitMs);
+  uint32_t number = 0;
+  aErr err = ReturnCode("J\r\n", kReplyWaitMs, true);
+  if (err == aErrNone) err = ReadNumberLine(&number);
   if (err != aErrNone) return err;
-  *partNumber = static_cast<int32_t>(strtol(line, nullptr, 0));
+  *partNumber = static_cast<int32_t>(number);
   Log::log(DEBUG_NXPSerial, "Device responded with part number: %lld\n", static_cast<long long>(*partNumber));
   return aErrNone;
 }

@@ -65,6 +65,16 @@ aErr NXPSerialClass::Connect(const std::string& port, uint32_t baudRate) {
   return aErrNone;
 }
 
+aErr NXPSerialClass::Connect(aStream* stream, uint32_t baudRate) {
+  Disconnect();
+  if (!stream) return aErrParam;
+  stream_ = stream;
+  baudRate_ = baudRate;
+  portName_.clear();
+  echo_ = true;
+  return aErrNone;
+}
+
 aErr NXPSerialClass::Disconnect() {
   if (!stream_) return aErrNone;
   return aStream_Destroy(&stream_);
@@ -75,10 +85,12 @@ aErr NXPSerialClass::Disconnect() {
 aErr NXPSerialClass::ReadByte(uint8_t* byte, uint32_t deadline) {
   if (!stream_) return aErrConnection;
   for (;;) {
-    const aErr err = aStream_Read(stream_, byte, 1);
-    if (err != aErrNotReady) return err;
+    // Checked before every byte, not only when none waits: a device that
+    // never stops sending must not hold a read past its bound.
     const int32_t left = static_cast<int32_t>(deadline - aTime_GetMSTicks());
     if (left <= 0) return aErrNotReady;
+    const aErr err = aStream_Read(stream_, byte, 1);
+    if (err != aErrNotReady) return err;
     aStream_WaitReadable(stream_, left);
   }
 }

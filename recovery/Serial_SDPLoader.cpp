@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "Log.h"
+#include "aSerialSettings.h"
 
 struct PrivateSerial_SDPLoader {
   int fd = 0;
   const char* path = nullptr;
   termios settings{};
+  termios saved{};  // what the port was set to before us
   // Bytes written since the last waiting read: no answer can come before
   // they have crossed the line.
   size_t unanswered = 0;
@@ -37,7 +39,8 @@ constexpr int kQuietMs = 20;
 constexpr int kMaxAnswerMs = 2000;
 constexpr unsigned int kMaxOffset = 15;
 constexpr size_t kFrameSize = 16;
-constexpr unsigned int kFrameAnswerWaitMs = 100;
+// A frame's answer follows its last byte within a few byte times.
+constexpr unsigned int kFillerAnswerWaitMs = 30;
 constexpr size_t kWordAt = 4;  // after the security-mode word
 
 int64_t line_ms(size_t bytes) {
@@ -74,6 +77,8 @@ Serial_SDPLoader::Serial_SDPLoader(const char* path) : d(std::make_unique<Privat
 Serial_SDPLoader::~Serial_SDPLoader() {
   if (d->fd != 0) {
     tcflush(d->fd, TCIOFLUSH);
+    tcsetattr(d->fd, TCSANOW, &d->saved);
+    aSerialSettings_Forget(d->fd);
     close(d->fd);
     d->fd = 0;
   }
@@ -88,11 +93,12 @@ bool Serial_SDPLoader::init() {
   t.c_cflag = CS8 | CREAD | CLOCAL;
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
-  if (!isatty(fd) || cfsetispeed(&t, kSpeed) != 0 || cfsetospeed(&t, kSpeed) != 0 ||
-      tcsetattr(fd, TCSAFLUSH, &t) != 0) {
+  if (!isatty(fd) || tcgetattr(fd, &d->saved) != 0 || cfsetispeed(&t, kSpeed) != 0 ||
+      cfsetospeed(&t, kSpeed) != 0 || tcsetattr(fd, TCSAFLUSH, &t) != 0) {
     close(fd);
     return false;
   }
+  aSerialSettings_Remember(fd, &d->saved);
   d->fd = fd;
   std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
   tcflush(fd, TCIOFLUSH);
@@ -155,12 +161,21 @@ bool Serial_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& bytes, unsi
   return true;
 }
 
-void Serial_SDPLoader::completeFrame(size_t strayBytes) {
-  const size_t filler = (kFrameSize - strayBytes % kFrameSize) % kFrameSize;
-  if (filler == 0 || d->fd == 0) return;
-  const std::vector<uint8_t> packet(1 + filler, 0);  // with the report id a UART leaves out
-  if (writeData(packet) < 0) return;
-  std::vector<uint8_t> answer;
-  readData(answer, kFrameAnswerWaitMs);
-  tcflush(d->fd, TCIFLUSH);
+// However many bytes the ROM holds of an unfinished frame (an LPC probe, an
+// earlier run stopped between its frames), filler bytes one at a time
+// complete it: the ROM answers once the frame is whole, and from then on the
+// frames are in step.
+bool Serial_SDPLoader::realign() {
+  if (d->fd == 0) return false;
+  const std::vector<uint8_t> filler = {0, 0};  // with the report id a UART leaves out
+  for (size_t sent = 0; sent < kFrameSize; ++sent) {
+    if (writeData(filler) < 0) return false;
+    std::vector<uint8_t> answer;
+    if (readData(answer, kFillerAnswerWaitMs) > 0) {
+      Log::log(DEBUG_iMXSerial, "Frames in step after %zu filler bytes\n", sent + 1);
+      tcflush(d->fd, TCIFLUSH);
+      return true;
+    }
+  }
+  return false;
 }

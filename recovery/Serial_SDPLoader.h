@@ -29,10 +29,11 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   bool getDataFromBuffer(const std::vector<uint8_t>& bytes, unsigned int offset, unsigned int& value) override;
 
   // The ROM reads commands as fixed 16-byte frames and never drops a
-  // partial one: after `strayBytes` that were none of ours (another boot
-  // loader's probe on this port), completes the frame they began with
-  // filler, waits for what the ROM says to it, and drops that.
-  void completeFrame(size_t strayBytes);
+  // partial one: bytes that were none of ours (another boot loader's probe
+  // on this port, an earlier run cut short) leave it out of step. Completes
+  // the frame it holds, whatever its length, and drops the answer; false
+  // when the ROM never answers.
+  bool realign();
 
  private:
   std::unique_ptr<PrivateSerial_SDPLoader> d;

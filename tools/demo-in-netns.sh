@@ -94,6 +94,7 @@ mkdir -p "$work/server/devices/5EC0FFEE" "$work/server/recovery"
 firmware 0x00000000 pattern=D00DFEED:49152
 firmware 0x00070000 hex=00000000
 info build=2001 version=2.0.1 serial=5EC0FFEE model=HS-CTL4
+lpc-vector-checksum
 scramble $fingerprint
 DESCRIPTION
 echo "2001;2.0.1" >"$work/server/devices/5EC0FFEE/builds"

@@ -10,8 +10,15 @@
 #include "UpdaterDisplayInterface.h"
 #include "aError.h"
 
+enum class LpcProbe {
+  kIdentified,
+  kNoAnswer,  // nothing on the port speaks ISP: an i.MX ROM may
+  kFailed,    // something answered but gave no identifier (the cause shown)
+};
+
 // The LPC ISP ROM's device identifier, words in the order received.
-bool _get_fingerprint_lpc(const std::string& port, unsigned int baudRate, Fingerprint& fingerprint);
+LpcProbe _get_fingerprint_lpc(UpdaterDisplayInterface& display, const std::string& port, unsigned int baudRate,
+                              Fingerprint& fingerprint);
 
 // An i.MX chip's identifier, read from the loader image started in its RAM
 // (which stays running unless `reset`).
@@ -20,7 +27,9 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
                           bool reset);
 
 // The file's loader blocks into the chip's memory through its serial
-// download ROM, then a jump to the loader's start.
+// download ROM, then a jump to the loader's start. aErrPermission: the ROM
+// on USB may not be opened; aErrNotFound: none on USB; aErrNotReady: none
+// answered on the serial port; aErrConnection: it did not take the image.
 aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, const std::string& port);
 
 // The firmware blocks straight into an LPC chip's flash.

@@ -1,12 +1,10 @@
 // Starting a loader image in an i.MX chip's RAM through its serial download
 // ROM, on USB HID or on a serial port.
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "HID_SDPLoader.h"
 #include "Log.h"
-#include "NXPSerialClass.h"
 #include "Recovery.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader.h"
@@ -38,11 +36,13 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& file, const s
     serial = new Serial_SDPLoader(port.c_str());
     loader.setLoader(serial);
   }
-  if (loader.init() != SDPLoader::kOk) return hid && hid->accessDenied() ? aErrPermission : aErrNotReady;
-  // The LPC probe ran first on this port, and its "?" began a command frame
-  // that the ROM keeps waiting to complete: every command would be read out
-  // of step.
-  if (serial) serial->completeFrame(strlen(NXPSerialClass::SYNC_PROBE));
+  if (loader.init() != SDPLoader::kOk) {
+    if (hid) return hid->accessDenied() ? aErrPermission : aErrNotFound;
+    return aErrIO;
+  }
+  // The LPC probe ran first on this port and began a command frame that the
+  // ROM keeps waiting to complete: every command would be read out of step.
+  if (serial && !serial->realign()) return aErrNotReady;
 
   int index = 0;
   for (const BirdBlock& block : file.FindBlocks(BirdFile::BLOCK_LOADER)) {
@@ -50,7 +50,9 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& file, const s
     std::vector<uint8_t> image(block.data + kAddressSize, block.data + block.length);
     Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", index++, image.size(),
              static_cast<int>(address));
-    if (loader.writeLoader(std::move(image), address) != SDPLoader::kOk) return aErrConnection;
+    const uint8_t written = loader.writeLoader(std::move(image), address);
+    if (written == SDPLoader::kNoAnswer) return aErrNotReady;
+    if (written != SDPLoader::kOk) return aErrConnection;
   }
   loader.startLoader(start_address(file));
   return aErrNone;

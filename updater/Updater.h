@@ -81,6 +81,10 @@ class Updater {
   bool Recover_Firmware(std::string port, unsigned int build, unsigned int baudRate, unsigned int serialNumber,
                         std::string birdFile, bool override);
   uint8_t ChipFamily() const { return chipFamily_; }
+  // Whether the last Get_Fingerprint failed on a device this user may not
+  // open: its hint says all, and no "no response" line should follow.
+  bool PermissionRefused() const { return permissionRefused_; }
+  void NotePermissionRefused() { permissionRefused_ = true; }
   const std::string& StorageDirectory() const { return storageDirectory_; }
 
  private:
@@ -102,4 +106,5 @@ class Updater {
   UpdaterDisplayInterface& display_;
   bool ueiBytesLoad_ = false;
   uint8_t chipFamily_ = 0;
+  bool permissionRefused_ = false;
 };

@@ -11,6 +11,7 @@
 #include "NXPSerialClass.h"
 #include "PermissionHints.h"
 #include "Recovery.h"
+#include "SerialPortCheck.h"
 #include "SystemClass.h"
 #include "aTime.h"
 #include "hsusb.h"
@@ -57,6 +58,31 @@ bool load_loader(const std::string& birdFile, const UpdaterStoreItem& item, cons
   return false;
 }
 
+void explain_loader_failure(UpdaterDisplayInterface& display, Updater& updater, aErr err, const std::string& port) {
+  switch (err) {
+    case aErrPermission:
+      HintBootRomPermission(display);
+      updater.NotePermissionRefused();
+      return;
+    case aErrNotFound:
+      display.message(UpdaterDisplayInterface::Error,
+                      "No i.MX boot ROM on USB (1FC9:0130): connect the chip in its serial download mode, or name "
+                      "its serial port with -s");
+      return;
+    case aErrNotReady:
+      display.message(UpdaterDisplayInterface::Error,
+                      "No boot loader answered on %s: check the cable, reset the chip into its boot loader, or try "
+                      "a lower rate with -o",
+                      port.c_str());
+      return;
+    default:
+      display.message(UpdaterDisplayInterface::Error,
+                      "The i.MX boot ROM on %s did not take the loader image: reset the chip into its serial "
+                      "download mode and try again",
+                      port.c_str());
+  }
+}
+
 bool connect_loader(Module& module, uint32_t serial) {
   for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
     if (attempt % kAttemptsPerUsbRefresh == 0) {
@@ -74,35 +100,63 @@ bool connect_loader(Module& module, uint32_t serial) {
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsigned int serialNumber,
                               std::string birdFile, unsigned int baudRate, bool reset) {
-  if (port != "USB" && HintSerialPortPermission(display_, port)) return false;
-  if (_get_fingerprint_lpc(port, baudRate, fingerprint)) {
-    chipFamily_ = kChipLpc;
-    return true;
+  permissionRefused_ = false;
+  if (port != "USB") {
+    if (HintSerialPortPermission(display_, port)) {
+      permissionRefused_ = true;
+      return false;
+    }
+    const std::string problem = SerialPortProblem(port);
+    if (!problem.empty()) {
+      display_.message(UpdaterDisplayInterface::Error, "%s", problem.c_str());
+      return false;
+    }
+  }
+  switch (_get_fingerprint_lpc(display_, port, baudRate, fingerprint)) {
+    case LpcProbe::kIdentified:
+      chipFamily_ = kChipLpc;
+      return true;
+    case LpcProbe::kFailed:  // an LPC chip, or something talking: no i.MX ROM
+      chipFamily_ = kChipLpc;
+      return false;
+    case LpcProbe::kNoAnswer:
+      break;
   }
   chipFamily_ = kChipImx;
   return _get_fingerprint_imx(display_, *this, port, serialNumber, birdFile, fingerprint, reset);
 }
 
-bool _get_fingerprint_lpc(const std::string& port, unsigned int baudRate, Fingerprint& fingerprint) {
+LpcProbe _get_fingerprint_lpc(UpdaterDisplayInterface& display, const std::string& port, unsigned int baudRate,
+                              Fingerprint& fingerprint) {
   NXPSerialClass isp;
   aErr err = isp.Connect(port, baudRate);
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", err);
-    return false;
+    // "USB" names no port: the i.MX ROM on USB HID is the one to ask.
+    return LpcProbe::kNoAnswer;
   }
   Log::log(DEBUG_APP, "\n\tSync to Device:\n");
   err = isp.Sync();
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", err);
-    return false;
+    if (err == aErrNotReady) return LpcProbe::kNoAnswer;
+    display.message(UpdaterDisplayInterface::Error,
+                    "The chip on %s answers out of step: it is already in command mode (perhaps at another rate) "
+                    "or was stopped in a transfer: reset it into its boot loader",
+                    port.c_str());
+    return LpcProbe::kFailed;
   }
   Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
   if (isp.GetDeviceID() != aErrNone) {
     Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
-    return false;
+    display.message(UpdaterDisplayInterface::Error,
+                    "The chip on %s did not answer its identifier request with four 32-bit decimal numbers: "
+                    "reset it into its boot loader and try again",
+                    port.c_str());
+    return LpcProbe::kFailed;
   }
   for (int word = 0; word < 4; ++word) fingerprint.words[word] = isp.DeviceId()[word];
-  return true;
+  return LpcProbe::kIdentified;
 }
 
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
@@ -115,16 +169,24 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
   if (!birdFile.empty() && serial == Updater::kDefaultLoaderSerial) {
     display.message(UpdaterDisplayInterface::Error,
                     "Add serial number or remove the bird filename to use a default recovery image.");
+    display.message(UpdaterDisplayInterface::Error,
+                    "A loader file given with -f needs the module's serial number: add -d SERIAL");
     return false;
   }
   UpdaterStoreItem item;
   const std::string name = birdFile.empty() ? loader_file_name(display, updater, *store, serial, &item) : "";
   BirdFile file;
-  if (!load_loader(birdFile, item, name, &file)) return false;
+  if (!load_loader(birdFile, item, name, &file)) {
+    display.message(UpdaterDisplayInterface::Error,
+                    "No loader image to start an i.MX chip with: the update server offers none for %08X, and "
+                    "none is stored",
+                    serial);
+    return false;
+  }
   const aErr loaded = _transfer_recovery_loader(display, file, port);
   if (loaded != aErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
-    if (loaded == aErrPermission) HintBootRomPermission(display);
+    explain_loader_failure(display, updater, loaded, port);
     return false;
   }
 
@@ -132,7 +194,13 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
   if (_disableEther(module, display) != aErrNone) return false;
   if (!connect_loader(module, serial)) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
-    HintUsbPermission(display);
+    if (HintUsbPermission(display))
+      updater.NotePermissionRefused();
+    else
+      display.message(UpdaterDisplayInterface::Error,
+                      "The loader did not appear on USB within 15 s (as module %08X): check the chip's USB "
+                      "connection, then reset it into its boot loader",
+                      serial);
     return false;
   }
   SystemClass system;

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "InterruptNotice.h"
+#include "LpcImageCheck.h"
 #include "Log.h"
 #include "Module.h"
 #include "ModuleConnection.h"
@@ -20,16 +22,31 @@ using Tolvenar::Helmspire::Module;
 
 namespace {
 
-constexpr unsigned int kFingerprintBaud = 115200;
 constexpr uint32_t kAddressSize = 4;
 constexpr uint32_t kChunk = 4096;
 constexpr uint32_t kFirstSector = 0, kLastSector = 29;
 constexpr int kConnectPasses = 15;
 constexpr uint32_t kConnectRetryMs = 1000;
 
-bool transfer_failed(UpdaterDisplayInterface& display, aErr err) {
-  display.message(UpdaterDisplayInterface::Error, "Recovery Error transfering data to device ==> [%d, %s]", err,
-                  aError_GetErrorText(err));
+constexpr const char* kUntouchedNotice =
+    "\nInterrupted before the chip's flash was touched: run the recovery again when ready.\n";
+constexpr const char* kFlashNotice =
+    "\nInterrupted: the chip's flash may be erased or half written, and the module will not start until a "
+    "recovery completes. Running the same recovery again is safe (reset the chip into its boot loader first).\n";
+
+// Our code, and the chip's own answer to the command that failed, which
+// says what the chip found wrong.
+bool transfer_failed(UpdaterDisplayInterface& display, aErr err, const NXPSerialClass& isp) {
+  if (isp.LastReturnCode() > 0) {
+    char code[32];
+    snprintf(code, sizeof code, "%lld", static_cast<long long>(isp.LastReturnCode()));
+    display.message(UpdaterDisplayInterface::Error,
+                    "Recovery Error transfering data to device ==> [%d, %s] (the chip answered %c with %s, %s)", err,
+                    aError_GetErrorText(err), isp.LastCommand(), code, NXPSerialClass::GetErrorText(code));
+  } else {
+    display.message(UpdaterDisplayInterface::Error, "Recovery Error transfering data to device ==> [%d, %s]", err,
+                    aError_GetErrorText(err));
+  }
   return false;
 }
 
@@ -81,7 +98,7 @@ aErr write_block(UpdaterDisplayInterface& display, NXPSerialClass& isp, const Bi
 }
 
 // Unlocked, every sector erased, echo off.
-aErr prepare_chip(NXPSerialClass& isp, const std::string& port, unsigned int baudRate) {
+aErr prepare_chip(NXPSerialClass& isp, const std::string& port, unsigned int baudRate, InterruptNotice& notice) {
   aErr err = isp.Connect(port, baudRate);
   if (err != aErrNone) {
     Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
@@ -98,6 +115,7 @@ aErr prepare_chip(NXPSerialClass& isp, const std::string& port, unsigned int bau
     return err;
   }
   Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
+  notice.Set(kFlashNotice);
   if ((err = isp.Erase(kFirstSector, kLastSector)) != aErrNone) {
     Log::log(DEBUG_Network, "Could not erase\n");
     return err;
@@ -111,10 +129,11 @@ aErr prepare_chip(NXPSerialClass& isp, const std::string& port, unsigned int bau
 bool Updater::Recover_Firmware(std::string port, unsigned int build, unsigned int baudRate, unsigned int serialNumber,
                                std::string birdFile, bool) {
   const uint32_t start = aTime_GetMSTicks();
+  const InterruptNotice notice(kUntouchedNotice);
   Fingerprint fingerprint;
-  // The LPC probe always runs at 115200 here; the transfer at the caller's rate.
-  if (!Get_Fingerprint(fingerprint, port, serialNumber, birdFile, kFingerprintBaud, false)) {
-    display_.message(UpdaterDisplayInterface::Error, "Could not get Device Identifier");
+  // At the transfer's rate: an LPC chip keeps the rate it synchronised at.
+  if (!Get_Fingerprint(fingerprint, port, serialNumber, birdFile, baudRate, false)) {
+    if (!PermissionRefused()) display_.message(UpdaterDisplayInterface::Error, "Could not get Device Identifier");
     return false;
   }
   uint32_t serial = serialNumber, recoveryBuild = 0;
@@ -147,11 +166,24 @@ bool Updater::Recover_Firmware(std::string port, unsigned int build, unsigned in
     display_.message(UpdaterDisplayInterface::Error, "Updater does not support offline recovery");
     return false;
   }
+  if (!birdFile.empty() && serial != 0 && serial != kDefaultLoaderSerial && file.GetSerialNumber() != serial) {
+    display_.message(UpdaterDisplayInterface::Error,
+                     "Bird file %s is made for module %08X, not for %08X named with -d: give this module's file, "
+                     "or leave out -d",
+                     file.Path().c_str(), file.GetSerialNumber(), serial);
+    return false;
+  }
   bool result = false;
   if (chipFamily_ == kChipImx) {
     result = _recover_firmware_imx(display_, file, serial, ueiBytesLoad_);
   } else if (chipFamily_ == kChipLpc) {
     file.DecodeFirmwareBlocks(fingerprint.words);
+    const std::string unfit = LpcImageDefect(file);
+    if (!unfit.empty()) {
+      display_.message(UpdaterDisplayInterface::Error, "Bird file %s cannot go to this chip: %s",
+                       file.Path().c_str(), unfit.c_str());
+      return false;
+    }
     result = _recover_firmware_lpc(display_, file, port, baudRate);
   } else {
     display_.message(UpdaterDisplayInterface::Error, "Unknown device");
@@ -164,18 +196,20 @@ bool Updater::Recover_Firmware(std::string port, unsigned int build, unsigned in
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, const std::string& port,
                            unsigned int baudRate) {
   NXPSerialClass isp;
-  aErr err = prepare_chip(isp, port, baudRate);
+  InterruptNotice notice(kUntouchedNotice);
+  aErr err = prepare_chip(isp, port, baudRate, notice);
   // Not in silence: the user would see a failed run and no reason.
-  if (err != aErrNone) return transfer_failed(display, err);
+  if (err != aErrNone) return transfer_failed(display, err, isp);
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", file.Path().c_str());
-  const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
-  const int shown = static_cast<int>(blocks.size()) - 1;
+  // Counted, not the number of blocks less one: a file need not end with
+  // its end mark.
+  const std::vector<BirdBlock> blocks = LpcBlocksToWrite(file);
+  const int shown = static_cast<int>(blocks.size());
   uint32_t total = 0;
   int number = 1;
   for (const BirdBlock& block : blocks) {
     const uint32_t payload = block.length - kAddressSize;
-    if (payload == kAddressSize) break;  // the end mark
     display.message(UpdaterDisplayInterface::Info, "Transferring firmware block %d of %d, %d bytes", number, shown,
                     static_cast<int>(payload));
     display.display_progress(true);
@@ -183,14 +217,15 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, con
              block.address);
     err = write_block(display, isp, block, payload);
     display.display_progress(false);
-    if (err != aErrNone) return transfer_failed(display, err);
+    if (err != aErrNone) return transfer_failed(display, err, isp);
     total += payload;
     ++number;
   }
   display.message(UpdaterDisplayInterface::Info, "Transferred %d blocks, %d total bytes", shown,
                   static_cast<int>(total));
-  err = isp.SetEcho(true);
-  if (err != aErrNone) return transfer_failed(display, err);
+  // The flash is whole by now: a chip that refuses to echo again has lost
+  // nothing, and starting it is what remains.
+  if (isp.SetEcho(true) != aErrNone) Log::log(DEBUG_Updater, "The chip did not turn its echo back on\n");
   display.message(UpdaterDisplayInterface::Info, "Rebooting Device");
   isp.ExecuteFrom(0);
   return true;
@@ -214,9 +249,8 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uns
     display.message(UpdaterDisplayInterface::Error, "Could not connect to device");
     return false;
   }
-  if (_transfer_firmware(display, module, file, false, ueiBytesLoad, serialNumber) != aErrNone) {
-    display.message(UpdaterDisplayInterface::Error, "Failed to transfer firmware");
-    return false;
-  }
-  return true;
+  const InterruptNotice notice(kFlashNotice);
+  // Its own error line names the block and the module: one failure, one
+  // line.
+  return _transfer_firmware(display, module, file, false, ueiBytesLoad, serialNumber) == aErrNone;
 }

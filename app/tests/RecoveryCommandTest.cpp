@@ -7,138 +7,15 @@
 #include <pty.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <fstream>
-#include <memory>
-#include <optional>
 
 #include <nlohmann/json.hpp>
 
-#include "FakeUsb.h"
-#include "ImxChip.h"
-#include "LpcIspRom.h"
-#include "PacedLine.h"
-#include "ToolFixture.h"
+#include "RecoveryFixture.h"
 
 namespace {
 
-using tooltest::Bytes;
-using tooltest::ImxChip;
-using tooltest::Lines;
-
-constexpr uint32_t kModule = 0x2181F0EE;
-constexpr uint32_t kLoaderSerial = 0xEFCFADFA;
-// What the simulated LPC ROM reports for its device serial number.
-constexpr std::array<uint32_t, 4> kLpcFingerprint = {0x12345678, 0x9ABCDEF0, 0x0F1E2D3C, 0x4B5A6978};
-constexpr const char* kLpcFingerprintText = "[ 12345678 9ABCDEF0 0F1E2D3C 4B5A6978 ]";
-// What the i.MX loader reports as identifier values 0 to 3.
-constexpr std::array<uint32_t, 4> kImxIdentifier = {0xA0A0A0A0, 0xB1B1B1B1, 0xC2C2C2C2, 0xD3D3D3D3};
-constexpr std::array<uint32_t, 4> kImxFingerprint = {0xD3D3D3D3, 0xC2C2C2C2, 0xB1B1B1B1, 0xA0A0A0A0};
-constexpr const char* kImxFingerprintText = "[ D3D3D3D3 C2C2C2C2 B1B1B1B1 A0A0A0A0 ]";
-
-bool Has(const std::string& text, const std::string& line) {
-  for (const std::string& l : Lines(text))
-    if (l == line) return true;
-  return false;
-}
-
-// An LPC chip's ISP ROM on a pseudo-terminal.
-class LpcChip {
- public:
-  explicit LpcChip(bootrom::LpcIspOptions options = {}) {
-    EXPECT_TRUE(line_.Open());
-    rom_ = std::make_unique<bootrom::LpcIspRom>(options, [this](const std::string& text) { line_.Send(text); });
-    line_.Start([this](uint8_t byte) { rom_->Receive(byte); });
-  }
-  ~LpcChip() { line_.Stop(); }
-  const std::string& Port() const { return line_.path(); }
-  bootrom::LpcIspRom& rom() { return *rom_; }
-
- private:
-  bootrom::PacedLine line_;
-  std::unique_ptr<bootrom::LpcIspRom> rom_;
-};
-
-// The LPC recovery image: 10,000 bytes at 0 (chunks of 4096, 4096 and
-// 1808), 601 bytes at 0xFD00 (no multiple of 4; its copy reaches into the
-// next sector), the 4-byte end mark, and a block after it that must never
-// be written. Scrambled for the chip.
-struct LpcImage {
-  Bytes first = BirdWriter::Pattern({0x01, 0x23, 0x45, 0x67, 0x89}, 10000);
-  Bytes second = BirdWriter::Pattern({0xAB, 0xCD, 0xEF}, 601);
-  Bytes Bird(const std::array<uint32_t, 4>& key, bool generic = false) const {
-    BirdWriter writer;
-    writer.AddFirmware(0x0000, first)
-        .AddFirmware(0xFD00, second)
-        .AddFirmware(0x20000, {0, 0, 0, 0})
-        .AddFirmware(0x30000, Bytes(256, 0x99))
-        .AddInfo("3003", "3.0.3", kModule, "HS-CTL4")
-        .ScrambleFor(key);
-    if (generic) writer.AddSerialOffsets(0x10, 0x40);
-    return writer.File();
-  }
-  Bytes Flash() const {
-    Bytes flash(bootrom::LpcIspRom::kFlashSize, 0xFF);
-    std::copy(first.begin(), first.end(), flash.begin());
-    std::copy(second.begin(), second.end(), flash.begin() + 0xFD00);
-    return flash;
-  }
-};
-
-// The loader image that an i.MX ROM runs: two blocks, started at
-// 0x20000400 unless the file says otherwise.
-Bytes ImxLoaderBird(std::optional<uint32_t> start = std::nullopt) {
-  BirdWriter writer;
-  writer.AddLoader(0x20000000, BirdWriter::Pattern({0xB0, 0x0C}, 0x800))
-      .AddLoader(0x20200000, BirdWriter::Pattern({0x1D, 0xEA}, 3000));
-  if (start) writer.AddLoaderStart(*start);
-  writer.AddInfo("77", "1.0.0", kLoaderSerial, "HS-LOADER");
-  return writer.File();
-}
-
-// The firmware the i.MX loader receives.
-Bytes ImxFirmwareBird() {
-  BirdWriter writer;
-  writer.AddFirmware(0x60000000, BirdWriter::Pattern({0x42, 0x24, 0x99}, 5000))
-      .AddInfo("4004", "4.0.4", kModule, "HS-CTL4");
-  return writer.File();
-}
-
-sim::ModuleConfig ImxLoader() {
-  sim::ModuleConfig config;
-  config.serial = kModule;
-  config.model = 0x0C;
-  config.chip_identifier = kImxIdentifier;
-  config.next_build = 4004;
-  return config;
-}
-
-class RecoveryTest : public tooltest::ToolTest {
- protected:
-  void TearDown() override {
-    imx_.reset();
-    tooltest::ToolTest::TearDown();
-  }
-  ImxChip& AddImx(ImxChip::Link link, bootrom::SdpRomOptions options = {}, sim::Faults loader_faults = {}) {
-    imx_ = std::make_unique<ImxChip>(bus_, link, ImxLoader(), options, loader_faults);
-    return *imx_;
-  }
-  std::string WriteFile(const Bytes& bytes, const std::string& name) {
-    const std::string path = (server_dir_.path() / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
-  bool ServerWasAsked(const std::string& op) {
-    for (const std::string& request : server_->Requests())
-      if (request.find("op=" + op) != std::string::npos) return true;
-    return false;
-  }
-
-  fakeusb::FakeUsbBus bus_;
-  std::unique_ptr<ImxChip> imx_;
-};
+using namespace recoverytest;
 
 TEST_F(RecoveryTest, FingerprintOfAnLpcChip) {
   LpcChip chip;
@@ -146,8 +23,9 @@ TEST_F(RecoveryTest, FingerprintOfAnLpcChip) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(Lines(r.out), std::vector<std::string>{kLpcFingerprintText}) << r.out << r.err;
 
-  LpcChip fresh;  // the first run left its chip synchronised
-  r = Run({"-N", "-s", fresh.Port(), "--json"});
+  // The chip stays synchronised after the first run, as a real one does
+  // until it is reset: the second run takes it as it is.
+  r = Run({"-N", "-s", chip.Port(), "--json"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out),
             nlohmann::json::parse(R"({"fingerprint": ["12345678", "9ABCDEF0", "0F1E2D3C", "4B5A6978"],
@@ -166,7 +44,11 @@ TEST_F(RecoveryTest, FingerprintWhereNothingAnswers) {
   close(master);
   close(slave);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Got no response from chip\n") << r.out;
+  EXPECT_EQ(r.err,
+            "No boot loader answered on " + std::string(name) +
+                ": check the cable, reset the chip into its boot loader, or try a lower rate with -o\n"
+                "Got no response from chip\n")
+      << r.out;
 }
 
 TEST_F(RecoveryTest, LpcRecoveryWritesTheDescrambledImageIntoFlash) {
@@ -177,9 +59,10 @@ TEST_F(RecoveryTest, LpcRecoveryWritesTheDescrambledImageIntoFlash) {
   const auto r = Run({"-U", "-t", "RECOVER", "-s", chip.Port()});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(Has(r.out, "Transferring firmware block 1 of 3, 10000 bytes")) << r.out;
-  EXPECT_TRUE(Has(r.out, "Transferring firmware block 2 of 3, 601 bytes")) << r.out;
-  EXPECT_TRUE(Has(r.out, "Transferred 3 blocks, 10601 total bytes")) << r.out;
+  // Two blocks before the end mark; the one after it is never written.
+  EXPECT_TRUE(Has(r.out, "Transferring firmware block 1 of 2, 10000 bytes")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Transferring firmware block 2 of 2, 601 bytes")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Transferred 2 blocks, 10601 total bytes")) << r.out;
   EXPECT_TRUE(Has(r.out, "Rebooting Device")) << r.out;
   EXPECT_TRUE(chip.rom().Flash() == image.Flash()) << "the flash is not the image";
   EXPECT_TRUE(chip.rom().Running());
@@ -307,7 +190,7 @@ TEST_F(RecoveryTest, BootRomTheUserMayNotOpenIsNamedWithTheFix) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
             "Permission denied opening the i.MX boot ROM on USB: install the udev rules that come with updater "
-            "(70-helmspire-updater.rules) and reconnect the chip\nGot no response from chip\n");
+            "(70-helmspire-updater.rules) and reconnect the chip\n");
 }
 
 // The build's rules file, applied by the emulated udev, opens the ROM's
@@ -326,8 +209,7 @@ TEST_F(RecoveryTest, SerialPortTheUserMayNotOpenIsNamedWithTheFix) {
   const auto r = RunAsUser(kSeatUser, {"-N", "-s", chip.Port()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Permission denied opening serial port " + chip.Port() +
-                       ": add your user to the dialout group (sudo usermod -aG dialout $USER) and log in again\n"
-                       "Got no response from chip\n");
+                       ": add your user to the dialout group (sudo usermod -aG dialout $USER) and log in again\n");
 }
 
 TEST_F(RecoveryTest, ImxRecoveryThroughTheRunningLoader) {
@@ -359,6 +241,7 @@ TEST_F(RecoveryTest, ImxRefusals) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err,
               "Add serial number or remove the bird filename to use a default recovery image.\n"
+              "A loader file given with -f needs the module's serial number: add -d SERIAL\n"
               "Got no response from chip\n");
   }
   {
@@ -370,7 +253,9 @@ TEST_F(RecoveryTest, ImxRefusals) {
     const auto r = Run({"-U", "-t", "RECOVER", "-s", "USB"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Could not get Device Identifier\n");
+    EXPECT_EQ(r.err,
+              "The loader did not appear on USB within 15 s (as module EFCFADFA): check the chip's USB connection, "
+              "then reset it into its boot loader\nCould not get Device Identifier\n");
     EXPECT_TRUE(chip.rom().Running());
   }
   {
@@ -382,7 +267,8 @@ TEST_F(RecoveryTest, ImxRefusals) {
     PublishBird(kModule, "4004", ImxFirmwareBird());
     const auto r = Run({"-U", "-t", "RECOVER", "-s", "USB"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("Failed to transfer firmware\n"), std::string::npos) << r.err;
+    // One failure, one line: the module's refusal, naming the block.
+    EXPECT_EQ(r.err, "Module [2181F0EE] refused firmware block 1 of 1 [29, aErrInvalidOption]\n");
   }
 }
 

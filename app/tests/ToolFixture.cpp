@@ -139,11 +139,12 @@ testsupport::ProcessResult ToolTest::RunAsUser(uid_t user, std::vector<std::stri
   return testsupport::RunProcess(words, std::chrono::seconds(60));
 }
 
-testsupport::ProcessResult ToolTest::Run(std::vector<std::string> words, const std::string& url) {
+testsupport::ProcessResult ToolTest::Run(std::vector<std::string> words, const std::string& url,
+                                         const std::function<void(pid_t)>& started) {
   words.insert(words.begin(), UPDATER_PATH);
   for (const std::string& word : {std::string("-i"), store_.str(), std::string("-u"), url.empty() ? server_->BaseURL() : url})
     words.push_back(word);
-  return testsupport::RunProcess(words, std::chrono::seconds(60));
+  return testsupport::RunProcess(words, std::chrono::seconds(60), {}, started);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -66,8 +66,10 @@ class ToolTest : public ::testing::Test {
   std::string StoreDir(uint32_t serial) const;
   std::string ReadStoreFile(uint32_t serial, const std::string& name) const;
 
-  // Runs updater WORDS -i STORE -u URL (our server's unless given).
-  testsupport::ProcessResult Run(std::vector<std::string> words, const std::string& url = "");
+  // Runs updater WORDS -i STORE -u URL (our server's unless given);
+  // `started` learns its process id.
+  testsupport::ProcessResult Run(std::vector<std::string> words, const std::string& url = "",
+                                 const std::function<void(pid_t)>& started = nullptr);
   // The same as another user (no root), who is given the store first.
   testsupport::ProcessResult RunAsUser(uid_t user, std::vector<std::string> words);
 

@@ -1,19 +1,25 @@
-// Serial transport over termios: raw, non-blocking reads (VMIN 0, VTIME 0).
+// Serial transport over termios: raw and non-blocking throughout. A port
+// that is no real UART (a pty master, a USB adapter that went away) ignores
+// VMIN 0 and would block a read or write for ever.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <new>
 #include <string>
 
+#include "aSerialSettings.h"
 #include "aStream.h"
 #include "aStreamSerialInternal.h"
 
 namespace {
 
 constexpr uint16_t kSerialTag = 0xBEEF;
+// A port that takes no byte for this long is not going to.
+constexpr int kWriteStallMs = 2000;
 
 struct SerialRef {
   uint16_t check;
@@ -40,7 +46,7 @@ aErr open_port(SerialRef* serial, int parity, int data_bits, int stop_bits) {
     if (errno == ENOENT) return aErrNotFound;
     return errno == EACCES ? aErrPermission : aErrIO;
   }
-  if (fcntl(serial->fd, F_SETFL, 0) != 0 || tcgetattr(serial->fd, &serial->saved) != 0) return aErrIO;
+  if (tcgetattr(serial->fd, &serial->saved) != 0) return aErrIO;
   termios& t = serial->applied;
   t = serial->saved;
   t.c_cflag = CREAD | CLOCAL | (parity ? PARENB : 0) | (data_bits == 1 ? CS7 : CS8) |
@@ -54,6 +60,7 @@ aErr open_port(SerialRef* serial, int parity, int data_bits, int stop_bits) {
   if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0 ||
       tcsetattr(serial->fd, TCSANOW, &t) != 0 || tcflush(serial->fd, TCIOFLUSH) != 0)
     return aErrIO;
+  aSerialSettings_Remember(serial->fd, &serial->saved);
   return aErrNone;
 }
 
@@ -71,7 +78,21 @@ aErr serial_get(uint8_t* byte, void* reference) {
 aErr serial_write(const uint8_t* bytes, size_t length, void* reference) {
   SerialRef* serial = as_serial(reference);
   if (!serial) return aErrParam;
-  if (write(serial->fd, bytes, length) != static_cast<ssize_t>(length)) return aErrIO;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point progress = Clock::now();
+  while (length > 0) {
+    const ssize_t n = write(serial->fd, bytes, length);
+    if (n > 0) {
+      bytes += n;
+      length -= static_cast<size_t>(n);
+      progress = Clock::now();
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return aErrIO;
+    if (Clock::now() - progress >= std::chrono::milliseconds(kWriteStallMs)) return aErrTimeout;
+    pollfd p{serial->fd, POLLOUT, 0};
+    poll(&p, 1, 10);
+  }
   return tcdrain(serial->fd) == 0 ? aErrNone : aErrIO;
 }
 
@@ -89,6 +110,7 @@ aErr serial_delete(void* reference) {
   if (!serial) return aErrParam;
   if (serial->fd >= 0) {
     tcsetattr(serial->fd, TCSANOW, &serial->saved);
+    aSerialSettings_Forget(serial->fd);
     close(serial->fd);
   }
   serial->check = 0;

@@ -237,24 +237,43 @@ TEST(SDPLoaderUart, LargeImageAtTheRealLineRate) {
   EXPECT_EQ(chip.rom().Memory(0x20200000, 64 * 1024), image);
 }
 
-// Another boot loader's probe ("?") began a command frame; until it is
-// completed, every command is read one byte out of step.
-TEST(SDPLoaderUart, CompletesAFrameAnotherProbeBegan) {
-  for (bool complete : {false, true}) {
-    SCOPED_TRACE(complete ? "completed" : "left alone");
-    bootrom::SdpUartRom rom;
-    ASSERT_TRUE(rom.Open());
-    const int probe = open(rom.path().c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(probe, 0);
-    ASSERT_EQ(write(probe, "?", 1), 1);
-    close(probe);
-    auto* port = new Serial_SDPLoader(rom.path().c_str());
-    SDPLoader loader;
-    loader.setLoader(port);
-    ASSERT_EQ(loader.init(), SDPLoader::kOk);
-    if (complete) port->completeFrame(1);
-    EXPECT_EQ(loader.writeLoader(Pattern(100), 0x20000000) == SDPLoader::kOk, complete);
+// Bytes that were none of ours (another boot loader's probe, a run cut
+// short) began a command frame; until it is completed, every command is
+// read out of step. Realigning works for every count, none included.
+TEST(SDPLoaderUart, RealignsAFrameLeftUnfinished) {
+  for (size_t stray : {0, 1, 5, 15}) {
+    for (bool realign : {false, true}) {
+      SCOPED_TRACE(std::to_string(stray) + " stray bytes, " + (realign ? "realigned" : "left alone"));
+      bootrom::SdpUartRom rom;
+      ASSERT_TRUE(rom.Open());
+      const int probe = open(rom.path().c_str(), O_RDWR | O_NOCTTY);
+      ASSERT_GE(probe, 0);
+      const std::string bytes(stray, '?');
+      ASSERT_EQ(write(probe, bytes.data(), bytes.size()), static_cast<ssize_t>(stray));
+      close(probe);
+      auto* port = new Serial_SDPLoader(rom.path().c_str());
+      SDPLoader loader;
+      loader.setLoader(port);
+      ASSERT_EQ(loader.init(), SDPLoader::kOk);
+      if (realign) {
+        EXPECT_TRUE(port->realign());
+      }
+      EXPECT_EQ(loader.writeLoader(Pattern(100), 0x20000000) == SDPLoader::kOk, realign || stray == 0);
+    }
   }
+}
+
+// A ROM that never answers leaves nothing to realign with, in bounded time.
+TEST(SDPLoaderUart, RealignWithASilentRom) {
+  bootrom::SdpRomOptions options;
+  options.silent = true;
+  bootrom::SdpUartRom rom(options);
+  ASSERT_TRUE(rom.Open());
+  Serial_SDPLoader port(rom.path().c_str());
+  ASSERT_TRUE(port.init());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(port.realign());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 // A port that never takes a byte makes the write fail, in bounded time.

@@ -42,7 +42,8 @@ std::vector<char*> to_pointers(std::vector<std::string>& texts) {
 
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          std::chrono::milliseconds timeout,
-                         const std::vector<std::string>& extra_env) {
+                         const std::vector<std::string>& extra_env,
+                         const std::function<void(pid_t)>& started) {
   ProcessResult result;
   Pipe out, err;
   posix_spawn_file_actions_t actions;
@@ -68,6 +69,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   }
   out.CloseWrite();
   err.CloseWrite();
+  if (started) started(pid);
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::array<pollfd, 2> polls = {pollfd{out.fds[0], POLLIN, 0},
@@ -98,6 +100,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,15 +11,18 @@ namespace testsupport {
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when the process did not exit normally
+  int signal = 0;      // the signal that ended it, if one did
   bool timed_out = false;
   std::string out;
   std::string err;
 };
 
 // Runs a program with its output captured, killing it when it outlives
-// `timeout`. Standard input is /dev/null.
+// `timeout`. Standard input is /dev/null. `started` learns the process's
+// id as soon as it runs (to signal it from another thread).
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20),
-                         const std::vector<std::string>& extra_env = {});
+                         const std::vector<std::string>& extra_env = {},
+                         const std::function<void(pid_t)>& started = nullptr);
 
 }  // namespace testsupport

@@ -116,6 +116,9 @@ void apply(BirdWriter& writer, const std::string& text, const std::string& base)
   } else if (directive == "block") {
     need(line, 2);
     writer.AddBlock(static_cast<uint8_t>(number(line.words[1])), flags_of(line), payload(text, base));
+  } else if (directive == "lpc-vector-checksum") {
+    need(line, 1);
+    writer.SetLpcVectorChecksum();
   } else if (directive == "scramble") {
     need(line, 5);
     writer.ScrambleFor({number(line.words[1]), number(line.words[2]), number(line.words[3]), number(line.words[4])});

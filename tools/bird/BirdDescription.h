@@ -13,6 +13,8 @@
 //   info build=N version=TEXT serial=HEX model=NAME
 //   serial-offsets SERIAL_ADDRESS DESCRIPTOR_ADDRESS
 //   loader-start ADDRESS
+//   lpc-vector-checksum                     word 7 of the firmware block at 0
+//                                           made what an LPC17xx chip checks
 //   scramble W0 W1 W2 W3                    firmware payloads scrambled for
 //                                           the chip of this fingerprint
 //   block TYPE PAYLOAD... [flags=N]         any block, raw data

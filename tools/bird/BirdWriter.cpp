@@ -84,6 +84,24 @@ BirdWriter& BirdWriter::SetVersionBytes(uint8_t first, uint8_t second) {
   return *this;
 }
 
+BirdWriter& BirdWriter::SetLpcVectorChecksum() {
+  constexpr size_t kWords = 7, kPayloadAt = 4;
+  for (Block& block : blocks_) {
+    const bool at_zero = block.data.size() >= kPayloadAt && block.data[0] == 0 && block.data[1] == 0 &&
+                         block.data[2] == 0 && block.data[3] == 0;
+    if (block.type != kFirmwareType || !at_zero || block.data.size() < kPayloadAt + 32) continue;
+    uint8_t* table = block.data.data() + kPayloadAt;
+    uint32_t sum = 0;
+    for (size_t word = 0; word < kWords; ++word)
+      sum += static_cast<uint32_t>(table[word * 4]) | static_cast<uint32_t>(table[word * 4 + 1]) << 8 |
+             static_cast<uint32_t>(table[word * 4 + 2]) << 16 | static_cast<uint32_t>(table[word * 4 + 3]) << 24;
+    const uint32_t check = 0u - sum;
+    for (size_t byte = 0; byte < 4; ++byte) table[kWords * 4 + byte] = static_cast<uint8_t>(check >> (8 * byte));
+    return *this;
+  }
+  throw std::invalid_argument("no firmware block at address 0 holds a vector table");
+}
+
 BirdWriter& BirdWriter::ScrambleFor(const std::array<uint32_t, 4>& fingerprint) {
   scramble_key_ = fingerprint;
   return *this;

@@ -23,6 +23,12 @@ class BirdWriter {
   BirdWriter& AddLoaderStart(uint32_t address);
   BirdWriter& AddBlock(uint8_t type, uint8_t flags, const Bytes& data);
 
+  // Makes word 7 of the firmware block at address 0 (an LPC17xx vector
+  // table, little-endian words) the two's complement of the sum of words 0
+  // to 6, as the chip wants before it runs the image; fails when there is
+  // no such block of at least 32 bytes.
+  BirdWriter& SetLpcVectorChecksum();
+
   // Scrambles the firmware payloads for one chip, as recovery images come
   // from the update server: keyed by the chip's fingerprint words.
   BirdWriter& ScrambleFor(const std::array<uint32_t, 4>& fingerprint);

@@ -104,15 +104,31 @@ void busy(int ms) {
 
 }  // namespace
 
-LpcIspRom::LpcIspRom(LpcIspOptions options, Sender send)
+LpcIspRom::LpcIspRom(LpcIspOptions options, Sender send, RateProbe host_rate)
     : options_(std::move(options)),
       send_(std::move(send)),
+      host_rate_(std::move(host_rate)),
       prepared_(kSectors, false),
       flash_(kFlashSize, 0xFF),
       ram_(kRamSize, 0) {}
 
+bool LpcIspRom::RateMismatch() { return host_rate_ && locked_rate_ != 0 && host_rate_() != locked_rate_; }
+
+static uint8_t noise(uint8_t byte) { return static_cast<uint8_t>(0x80 | ((byte * 37 + 11) & 0x7F)); }
+
+void LpcIspRom::Send(const std::string& text) {
+  if (!RateMismatch()) {
+    send_(text);
+    return;
+  }
+  std::string garbled = text;
+  for (char& c : garbled) c = static_cast<char>(noise(static_cast<uint8_t>(c)));
+  send_(garbled);
+}
+
 void LpcIspRom::Receive(uint8_t byte) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (RateMismatch()) byte = noise(byte);
   switch (state_) {
     case State::Silent:
     case State::Running:
@@ -120,14 +136,15 @@ void LpcIspRom::Receive(uint8_t byte) {
     case State::Autobaud:
       // The ROM measures the rate on a "?" and ignores anything before it.
       if (byte == '?') {
-        send_("Synchronized\r\n");
+        if (host_rate_) locked_rate_ = host_rate_();
+        Send("Synchronized\r\n");
         state_ = State::SyncWord;
       }
       return;
     default:
       break;
   }
-  if (echo_) send_(std::string(1, static_cast<char>(byte)));
+  if (echo_) Send(std::string(1, static_cast<char>(byte)));
   if (byte != '\n') {
     line_ += static_cast<char>(byte);
     return;
@@ -142,14 +159,14 @@ void LpcIspRom::Line(const std::string& line) {
   switch (state_) {
     case State::SyncWord:
       if (line == "Synchronized") {
-        send_("OK\r\n");
+        Send("OK\r\n");
         state_ = State::Crystal;
       } else {
         state_ = State::Autobaud;
       }
       return;
     case State::Crystal:
-      send_("OK\r\n");  // the crystal only sets the ROM's own timing
+      Send("OK\r\n");  // the crystal only sets the ROM's own timing
       state_ = State::Command;
       return;
     case State::Command:
@@ -169,7 +186,7 @@ void LpcIspRom::Line(const std::string& line) {
   }
 }
 
-void LpcIspRom::Reply(int code, const std::string& more) { send_(std::to_string(code) + "\r\n" + more); }
+void LpcIspRom::Reply(int code, const std::string& more) { Send(std::to_string(code) + "\r\n" + more); }
 
 void LpcIspRom::Execute(const std::string& line) {
   commands_.push_back(line);
@@ -290,7 +307,7 @@ void LpcIspRom::WriteChecksum(const std::string& line) {
   if (!good) {
     block_.clear();
     state_ = State::WriteData;
-    send_("RESEND\r\n");
+    Send("RESEND\r\n");
     return;
   }
   const uint32_t count = std::min<uint32_t>(static_cast<uint32_t>(block_.size()), transfer_count_ - block_start_);
@@ -298,7 +315,7 @@ void LpcIspRom::WriteChecksum(const std::string& line) {
   block_start_ += count;
   block_.clear();
   state_ = block_start_ >= transfer_count_ ? State::Command : State::WriteData;
-  send_("OK\r\n");
+  Send("OK\r\n");
 }
 
 int LpcIspRom::BeginRead(const std::vector<std::string>& args) {
@@ -325,12 +342,12 @@ void LpcIspRom::SendReadBlock() {
   uint32_t checksum = 0;
   for (int lines = 0; lines < kLinesPerChecksum && offset < transfer_count_; ++lines) {
     const uint32_t count = std::min(kBytesPerLine, transfer_count_ - offset);
-    send_(uu_line(memory + offset, count) + "\r\n");
+    Send(uu_line(memory + offset, count) + "\r\n");
     for (uint32_t i = 0; i < count; ++i) checksum += memory[offset + i];
     offset += count;
   }
   block_lines_ = static_cast<int>(offset - block_start_);  // bytes in this block
-  send_(std::to_string(checksum) + "\r\n");
+  Send(std::to_string(checksum) + "\r\n");
 }
 
 void LpcIspRom::ReadAnswer(const std::string& line) {

@@ -9,6 +9,11 @@
 // to 0xFF; 32 KiB of RAM at 0x10000000. A sector must be prepared before
 // each erase or copy into it; copies are 256, 512, 1024 or 4096 bytes to
 // 256-aligned flash, and, as in flash, can only clear bits.
+//
+// As the chip's autobaud does, the ROM keeps the rate it measured on the
+// "?" until it is reset: bytes the host sends or expects at another rate
+// are noise to both ends (a framing error reads as some byte with its top
+// bit set).
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -42,12 +47,14 @@ struct LpcIspOptions {
 class LpcIspRom {
  public:
   using Sender = std::function<void(const std::string&)>;
+  // The host's line rate now; without one the rate is never checked.
+  using RateProbe = std::function<uint32_t()>;
 
   static constexpr uint32_t kFlashSize = 512 * 1024;
   static constexpr uint32_t kRamStart = 0x10000000;
   static constexpr uint32_t kRamSize = 32 * 1024;
 
-  LpcIspRom(LpcIspOptions options, Sender send);
+  LpcIspRom(LpcIspOptions options, Sender send, RateProbe host_rate = nullptr);
 
   // One byte from the host, as it arrives.
   void Receive(uint8_t byte);
@@ -70,6 +77,8 @@ class LpcIspRom {
  private:
   enum class State { Autobaud, SyncWord, Crystal, Command, WriteData, WriteChecksum, ReadData, Running, Silent };
 
+  bool RateMismatch();
+  void Send(const std::string& text);
   void Line(const std::string& line);
   void Execute(const std::string& line);
   void Reply(int code, const std::string& more = "");
@@ -93,6 +102,8 @@ class LpcIspRom {
 
   LpcIspOptions options_;
   Sender send_;
+  RateProbe host_rate_;
+  uint32_t locked_rate_ = 0;  // 0: still measuring
   std::mutex mutex_;
   State state_ = State::Autobaud;
   std::string line_;

@@ -65,6 +65,20 @@ void PacedLine::Send(const Bytes& bytes) {
   queued_.notify_all();
 }
 
+uint32_t PacedLine::HostRate() const {
+  termios settings;
+  if (master_ < 0 || tcgetattr(master_, &settings) != 0) return 0;
+  static const struct {
+    speed_t speed;
+    uint32_t rate;
+  } kRates[] = {{B1200, 1200},   {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},
+                {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}};
+  const speed_t speed = cfgetospeed(&settings);
+  for (const auto& known : kRates)
+    if (known.speed == speed) return known.rate;
+  return 0;
+}
+
 bool PacedLine::Drained() {
   std::lock_guard<std::mutex> lock(mutex_);
   return outgoing_.empty() && !sending_;

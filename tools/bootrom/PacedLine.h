@@ -40,6 +40,9 @@ class PacedLine {
   void Send(const std::string& text) { Send(Bytes(text.begin(), text.end())); }
   // True once every queued byte has left.
   bool Drained();
+  // The rate the host set its end of the line to (0 when unknown): a pty's
+  // settings are one for both ends.
+  uint32_t HostRate() const;
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "helmspire-lpc-rom: cannot open a pseudo-terminal\n");
     return 1;
   }
-  bootrom::LpcIspRom rom(options, [&line](const std::string& text) { line.Send(text); });
+  bootrom::LpcIspRom rom(
+      options, [&line](const std::string& text) { line.Send(text); }, [&line] { return line.HostRate(); });
   line.Start([&rom](uint8_t byte) { rom.Receive(byte); });
   printf("pty %s\n", line.path().c_str());
   fflush(stdout);
