@@ -1,5 +1,6 @@
 #include "OptionParser.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -39,8 +40,11 @@ bool OptionParser::Next(OptionMatch& match) {
       if (argument) continue;
     } else if (!argument) {
       // A following option is never swallowed as an argument: it is
-      // examined in its own right on the next turn.
-      if (next_ >= argc_ || argv_[next_][0] == '-') continue;
+      // examined in its own right on the next turn. A negative number is
+      // no option: taken, it is refused with the option's own message
+      // instead of being dropped without a word.
+      if (next_ >= argc_ || (argv_[next_][0] == '-' && !isdigit(static_cast<unsigned char>(argv_[next_][1]))))
+        continue;
       argument = argv_[next_++];
     }
     match.row = row;

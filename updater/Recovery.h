@@ -12,8 +12,10 @@
 
 enum class LpcProbe {
   kIdentified,
-  kNoAnswer,  // nothing on the port speaks ISP: an i.MX ROM may
-  kFailed,    // something answered but gave no identifier (the cause shown)
+  kNoAnswer,   // nothing on the port speaks ISP: an i.MX ROM may
+  kOutOfStep,  // an answer, but no ISP: an LPC chip synchronised at another
+               // rate, or an i.MX ROM answering a frame the probe completed
+  kFailed,     // an LPC chip that gave no identifier (the cause shown)
 };
 
 // The LPC ISP ROM's device identifier, words in the order received.
@@ -24,7 +26,7 @@ LpcProbe _get_fingerprint_lpc(UpdaterDisplayInterface& display, const std::strin
 // (which stays running unless `reset`).
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
                           unsigned int serialNumber, const std::string& birdFile, Fingerprint& fingerprint,
-                          bool reset);
+                          bool reset, LpcProbe lpc = LpcProbe::kNoAnswer);
 
 // The file's loader blocks into the chip's memory through its serial
 // download ROM, then a jump to the loader's start. aErrPermission: the ROM

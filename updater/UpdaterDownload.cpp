@@ -2,18 +2,24 @@
 // the build lists and the feature token.
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "Base64.h"
+#include "BuildPath.h"
 #include "BuildNumber.h"
 #include "EngineStore.h"
+#include "KeyValueStore.h"
 #include "Log.h"
 #include "SpinnerWait.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct FreeDeleter {
   void operator()(unsigned char* bytes) const { free(bytes); }
@@ -46,6 +52,27 @@ bool usable_download(const unsigned char* bytes, size_t count) {
   return image.LoadBytes(bytes, count) && (image.Defect().empty() || image.LoaderDefect().empty());
 }
 
+// A folder made for a download that brought nothing would stay behind,
+// holding only its fresh settings file, and list a module the store knows
+// nothing of.
+class UnusedFolderRemover {
+ public:
+  explicit UnusedFolderRemover(std::string path) : path_(std::move(path)) {}
+  ~UnusedFolderRemover() {
+    std::error_code error;
+    const fs::path settings = fs::path(path_) / KeyValueStore::DEFAULT_FILENAME;
+    for (const fs::directory_entry& entry : fs::directory_iterator(path_, error))
+      if (entry.path() != settings) return;
+    fs::remove(settings, error);
+    fs::remove(path_, error);
+  }
+  UnusedFolderRemover(const UnusedFolderRemover&) = delete;
+  UnusedFolderRemover& operator=(const UnusedFolderRemover&) = delete;
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool override,
@@ -66,6 +93,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
       _createUpdaterStore(display_, storageDirectory_, "Download_Firmware");
   if (!store) return 0;
   UpdaterStoreItem item;
+  std::optional<UnusedFolderRemover> madeForThisDownload;
   if (!store->FindDevice(serial, &item)) {
     Log::log(DEBUG_APP, "Could not find device in our update history.\n");
     try {
@@ -74,6 +102,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
       display_.message(UpdaterDisplayInterface::Error, "Could not create directory for storing BIRD file");
       return 0;
     }
+    madeForThisDownload.emplace(BuildPath(item.directory.c_str(), item.name.c_str(), nullptr));
   }
 
   std::string latest, firmware;

@@ -58,7 +58,21 @@ bool load_loader(const std::string& birdFile, const UpdaterStoreItem& item, cons
   return false;
 }
 
-void explain_loader_failure(UpdaterDisplayInterface& display, Updater& updater, aErr err, const std::string& port) {
+// What an LPC chip that answered out of step needs, when no i.MX ROM turned
+// out to be the one answering.
+void explain_out_of_step(UpdaterDisplayInterface& display, const std::string& port) {
+  display.message(UpdaterDisplayInterface::Error,
+                  "The chip on %s answers out of step: it is already in command mode (perhaps at another rate) or "
+                  "was stopped in a transfer: reset it into its boot loader",
+                  port.c_str());
+}
+
+void explain_loader_failure(UpdaterDisplayInterface& display, Updater& updater, aErr err, const std::string& port,
+                            LpcProbe lpc) {
+  if (lpc == LpcProbe::kOutOfStep && (err == aErrNotReady || err == aErrConnection)) {
+    explain_out_of_step(display, port);
+    return;
+  }
   switch (err) {
     case aErrPermission:
       HintBootRomPermission(display);
@@ -112,18 +126,20 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsign
       return false;
     }
   }
-  switch (_get_fingerprint_lpc(display_, port, baudRate, fingerprint)) {
+  const LpcProbe lpc = _get_fingerprint_lpc(display_, port, baudRate, fingerprint);
+  switch (lpc) {
     case LpcProbe::kIdentified:
       chipFamily_ = kChipLpc;
       return true;
-    case LpcProbe::kFailed:  // an LPC chip, or something talking: no i.MX ROM
+    case LpcProbe::kFailed:
       chipFamily_ = kChipLpc;
       return false;
     case LpcProbe::kNoAnswer:
+    case LpcProbe::kOutOfStep:
       break;
   }
   chipFamily_ = kChipImx;
-  return _get_fingerprint_imx(display_, *this, port, serialNumber, birdFile, fingerprint, reset);
+  return _get_fingerprint_imx(display_, *this, port, serialNumber, birdFile, fingerprint, reset, lpc);
 }
 
 LpcProbe _get_fingerprint_lpc(UpdaterDisplayInterface& display, const std::string& port, unsigned int baudRate,
@@ -139,12 +155,7 @@ LpcProbe _get_fingerprint_lpc(UpdaterDisplayInterface& display, const std::strin
   err = isp.Sync();
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", err);
-    if (err == aErrNotReady) return LpcProbe::kNoAnswer;
-    display.message(UpdaterDisplayInterface::Error,
-                    "The chip on %s answers out of step: it is already in command mode (perhaps at another rate) "
-                    "or was stopped in a transfer: reset it into its boot loader",
-                    port.c_str());
-    return LpcProbe::kFailed;
+    return err == aErrNotReady ? LpcProbe::kNoAnswer : LpcProbe::kOutOfStep;
   }
   Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
   if (isp.GetDeviceID() != aErrNone) {
@@ -161,7 +172,7 @@ LpcProbe _get_fingerprint_lpc(UpdaterDisplayInterface& display, const std::strin
 
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
                           unsigned int serialNumber, const std::string& birdFile, Fingerprint& fingerprint,
-                          bool reset) {
+                          bool reset, LpcProbe lpc) {
   const std::unique_ptr<UpdaterStore> store =
       _createUpdaterStore(display, updater.StorageDirectory(), "_get_fingerprint_imx");
   if (!store) return false;
@@ -177,16 +188,19 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
   const std::string name = birdFile.empty() ? loader_file_name(display, updater, *store, serial, &item) : "";
   BirdFile file;
   if (!load_loader(birdFile, item, name, &file)) {
-    display.message(UpdaterDisplayInterface::Error,
-                    "No loader image to start an i.MX chip with: the update server offers none for %08X, and "
-                    "none is stored",
-                    serial);
+    if (lpc == LpcProbe::kOutOfStep)
+      explain_out_of_step(display, port);
+    else
+      display.message(UpdaterDisplayInterface::Error,
+                      "No loader image to start an i.MX chip with: the update server offers none for %08X, and "
+                      "none is stored",
+                      serial);
     return false;
   }
   const aErr loaded = _transfer_recovery_loader(display, file, port);
   if (loaded != aErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
-    explain_loader_failure(display, updater, loaded, port);
+    explain_loader_failure(display, updater, loaded, port, lpc);
     return false;
   }
 

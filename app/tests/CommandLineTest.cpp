@@ -219,6 +219,16 @@ INSTANTIATE_TEST_SUITE_P(
              [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 115200u); }},
         Case{"baud_above_the_fastest", {"-o", "460800"}, 1, {"Invalid baud rate obtained from argument [460800]"},
              [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 115200u); }},
+        // Rates outside the table were once moved to a neighbour in silence.
+        Case{"baud_below_the_slowest", {"-o", "300"}, 1, {"Invalid baud rate obtained from argument [300]"},
+             [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 115200u); }},
+        Case{"baud_between_rates", {"-o", "100000"}, 1, {"Invalid baud rate obtained from argument [100000]"},
+             [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 115200u); }},
+        Case{"baud_negative", {"-o", "-5"}, 1, {"Invalid baud rate obtained from argument [-5]"},
+             [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 115200u); }},
+        Case{"baud_slowest", {"-o", "2400"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 2400u); }},
+        Case{"baud_fastest", {"-o", "230400"}, 0, {},
+             [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 230400u); }},
         Case{"log_mask_hex", {"-X", "0x400"}, 0, {},
              [](const Parameters& p) {
                EXPECT_EQ(p.log_mask, 0x400u);

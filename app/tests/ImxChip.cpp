@@ -6,7 +6,6 @@ ImxChip::ImxChip(fakeusb::FakeUsbBus& bus, Link link, sim::ModuleConfig loader, 
                  sim::Faults loader_faults)
     : bus_(bus), loader_config_(std::move(loader)), loader_faults_(loader_faults) {
   loader_config_.starts_in_loader = true;
-  loader_config_.loader_uses_default_serial = true;
   if (link == Link::Hid) {
     hid_ = std::make_unique<bootrom::SdpHidRom>(bus_, options);
   } else {

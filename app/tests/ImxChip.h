@@ -22,7 +22,8 @@ class ImxChip {
   enum class Link { Hid, Uart };
 
   // `loader` is what the started loader is: its chip identifier, the
-  // module's own serial number and the build it runs after REBOOT.
+  // module's own serial number, whether it enumerates under the generic
+  // loader's serial number instead, and the build it runs after REBOOT.
   ImxChip(fakeusb::FakeUsbBus& bus, Link link, sim::ModuleConfig loader, bootrom::SdpRomOptions options = {},
           sim::Faults loader_faults = {});
   ~ImxChip();

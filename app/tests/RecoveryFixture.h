@@ -30,7 +30,7 @@ constexpr std::array<uint32_t, 4> kImxIdentifier = {0xA0A0A0A0, 0xB1B1B1B1, 0xC2
 constexpr std::array<uint32_t, 4> kImxFingerprint = {0xD3D3D3D3, 0xC2C2C2C2, 0xB1B1B1B1, 0xA0A0A0A0};
 constexpr const char* kImxFingerprintText = "[ D3D3D3D3 C2C2C2C2 B1B1B1B1 A0A0A0A0 ]";
 
-bool Has(const std::string& text, const std::string& line) {
+inline bool Has(const std::string& text, const std::string& line) {
   for (const std::string& l : Lines(text))
     if (l == line) return true;
   return false;
@@ -90,7 +90,7 @@ struct LpcImage {
 
 // The loader image that an i.MX ROM runs: two blocks, started at
 // 0x20000400 unless the file says otherwise.
-Bytes ImxLoaderBird(std::optional<uint32_t> start = std::nullopt) {
+inline Bytes ImxLoaderBird(std::optional<uint32_t> start = std::nullopt) {
   BirdWriter writer;
   writer.AddLoader(0x20000000, BirdWriter::Pattern({0xB0, 0x0C}, 0x800))
       .AddLoader(0x20200000, BirdWriter::Pattern({0x1D, 0xEA}, 3000));
@@ -100,18 +100,19 @@ Bytes ImxLoaderBird(std::optional<uint32_t> start = std::nullopt) {
 }
 
 // The firmware the i.MX loader receives.
-Bytes ImxFirmwareBird() {
+inline Bytes ImxFirmwareBird() {
   BirdWriter writer;
   writer.AddFirmware(0x60000000, BirdWriter::Pattern({0x42, 0x24, 0x99}, 5000))
       .AddInfo("4004", "4.0.4", kModule, "HS-CTL4");
   return writer.File();
 }
 
-sim::ModuleConfig ImxLoader() {
+inline sim::ModuleConfig ImxLoader() {
   sim::ModuleConfig config;
   config.serial = kModule;
   config.model = 0x0C;
   config.chip_identifier = kImxIdentifier;
+  config.loader_uses_default_serial = true;  // the generic loader
   config.next_build = 4004;
   return config;
 }
@@ -122,8 +123,9 @@ class RecoveryTest : public tooltest::ToolTest {
     imx_.reset();
     tooltest::ToolTest::TearDown();
   }
-  ImxChip& AddImx(ImxChip::Link link, bootrom::SdpRomOptions options = {}, sim::Faults loader_faults = {}) {
-    imx_ = std::make_unique<ImxChip>(bus_, link, ImxLoader(), options, loader_faults);
+  ImxChip& AddImx(ImxChip::Link link, bootrom::SdpRomOptions options = {}, sim::Faults loader_faults = {},
+                  sim::ModuleConfig loader = ImxLoader()) {
+    imx_ = std::make_unique<ImxChip>(bus_, link, loader, options, loader_faults);
     return *imx_;
   }
   std::string WriteFile(const Bytes& bytes, const std::string& name) {

@@ -33,7 +33,8 @@ class LpcRom {
  public:
   explicit LpcRom(bootrom::LpcIspOptions options = {}, uint32_t baud = 0) : line_(baud) {
     EXPECT_TRUE(line_.Open());
-    rom_ = std::make_unique<bootrom::LpcIspRom>(options, [this](const std::string& text) { line_.Send(text); });
+    rom_ = std::make_unique<bootrom::LpcIspRom>(
+        options, [this](const std::string& text) { line_.Send(text); }, [this] { return line_.HostRate(); });
     line_.Start([this](uint8_t byte) { rom_->Receive(byte); });
   }
   ~LpcRom() { line_.Stop(); }
@@ -251,6 +252,125 @@ TEST_F(NXPSerialTest, ArgumentsRefusedWithoutTraffic) {
   EXPECT_EQ(client_.CopyToFlash(0x1000, NXPSerialClass::WRITE_ADDRESS, 300), aErrParam);
   EXPECT_EQ(client_.CopyToFlash(0x1080, NXPSerialClass::WRITE_ADDRESS, 256), aErrParam);
   EXPECT_EQ(rom_->rom().Commands().size(), before);
+}
+
+// The whole number decides: 10 ends in the "0" where a one-digit code
+// stands.
+TEST_F(NXPSerialTest, ReturnCodeIsTheWholeNumber) {
+  bootrom::LpcIspOptions options;
+  options.forced_codes['C'] = 10;
+  Start(options);
+  ASSERT_EQ(client_.Unlock(), aErrNone);
+  EXPECT_EQ(client_.LastReturnCode(), 0);
+  ASSERT_EQ(client_.Prepare(0, 0), aErrNone);
+  EXPECT_EQ(client_.CopyToFlash(0, NXPSerialClass::WRITE_ADDRESS, 256), aErrParam);
+  EXPECT_EQ(client_.LastCommand(), 'C');
+  EXPECT_EQ(client_.LastReturnCode(), 10);
+}
+
+TEST(NXPSerialParse, NumberLines) {
+  const struct {
+    const char* line;
+    bool valid;
+    uint32_t value;
+  } cases[] = {
+      {"0\r\n", true, 0},          {"4294967295\r\n", true, 0xFFFFFFFF}, {"4294967296\r\n", false, 0},
+      {"99999999999\r\n", false, 0}, {"-1\r\n", false, 0},            {"0x10\r\n", false, 0},
+      {"12\r", false, 0},            {"\r\n", false, 0},               {"1 2\r\n", false, 0},
+      {"7\r\nmore", false, 0},      {"\xff\xfe\x01\r\n", false, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t value = 12345;
+    EXPECT_EQ(NXPSerialClass::ParseNumberLine(c.line, &value), c.valid) << c.line;
+    EXPECT_EQ(value, c.valid ? c.value : 12345u) << c.line;
+  }
+}
+
+TEST(NXPSerialIdentifier, AnswersThatAreNoNumbersGiveNoIdentifier) {
+  const std::vector<std::vector<std::string>> answers = {
+      {"zzzz", "1", "2", "3"}, {"\xff\xfe\x01", "1", "2", "3"}, {"-1", "-1", "-1", "-1"},
+      {"1", "2", "3", "99999999999999999999"}, {"4294967296", "0", "0", "0"}};
+  for (const std::vector<std::string>& answer : answers) {
+    bootrom::LpcIspOptions options;
+    options.id_answer = answer;
+    options.device_id = {9, 9, 9, 9};
+    LpcRom rom(options);
+    NXPSerialClass client;
+    ASSERT_EQ(client.Connect(rom.path(), 115200), aErrNone);
+    ASSERT_EQ(client.Sync(), aErrNone);
+    EXPECT_NE(client.GetDeviceID(), aErrNone) << answer[0];
+    EXPECT_EQ(std::vector<uint32_t>(client.DeviceId(), client.DeviceId() + 4), std::vector<uint32_t>(4, 0));
+  }
+}
+
+// A chip synchronised by an earlier connection takes the next one's "?" as
+// the start of a command: recognised, with echo on or off, and set to echo.
+TEST(NXPSerialSync, AChipSynchronisedBeforeIsTakenAsItIs) {
+  for (bool echo : {true, false}) {
+    SCOPED_TRACE(echo ? "echo on" : "echo off");
+    LpcRom rom;
+    {
+      NXPSerialClass first;
+      ASSERT_EQ(first.Connect(rom.path(), 115200), aErrNone);
+      ASSERT_EQ(first.Sync(), aErrNone);
+      EXPECT_FALSE(first.AlreadySynchronised());
+      ASSERT_EQ(first.SetEcho(echo), aErrNone);
+    }
+    NXPSerialClass second;
+    ASSERT_EQ(second.Connect(rom.path(), 115200), aErrNone);
+    ASSERT_EQ(second.Sync(), aErrNone);
+    EXPECT_TRUE(second.AlreadySynchronised());
+    EXPECT_TRUE(rom.rom().Echo());
+    ASSERT_EQ(second.GetDeviceID(), aErrNone);
+    EXPECT_EQ(second.DeviceId()[0], 0x12345678u);
+  }
+}
+
+// The chip keeps the rate it measured: at another one, both ends see noise.
+TEST(NXPSerialSync, AChipSynchronisedAtAnotherRateIsOutOfStep) {
+  LpcRom rom;
+  {
+    NXPSerialClass first;
+    ASSERT_EQ(first.Connect(rom.path(), 115200), aErrNone);
+    ASSERT_EQ(first.Sync(), aErrNone);
+  }
+  NXPSerialClass second;
+  ASSERT_EQ(second.Connect(rom.path(), 57600), aErrNone);
+  EXPECT_EQ(second.Sync(), aErrBusy);
+}
+
+namespace {
+
+aErr endless_line_feeds(uint8_t* byte, void*) {
+  *byte = '\n';
+  return aErrNone;
+}
+aErr endless_noise(uint8_t* byte, void*) {
+  *byte = 'x';
+  return aErrNone;
+}
+aErr swallow(uint8_t, void*) { return aErrNone; }
+aErr swallow_all(const uint8_t*, size_t, void*) { return aErrNone; }
+aErr nothing_to_free(void*) { return aErrNone; }
+
+}  // namespace
+
+// A device that never stops sending holds no read past its bound: every
+// byte counts against it, a dropped leading line feed too.
+TEST(NXPSerialLine, EveryByteCountsAgainstTheWait) {
+  for (aStreamGetProc source : {endless_line_feeds, endless_noise}) {
+    NXPSerialClass client;
+    ASSERT_EQ(client.Connect(aStream_Create(source, swallow, swallow_all, nothing_to_free, nullptr), 115200),
+              aErrNone);
+    const auto start = std::chrono::steady_clock::now();
+    char buffer[64];
+    size_t received = 0, matched = 0;
+    client.GetLine(buffer, sizeof buffer, &received, 100);
+    client.GetEcho("abc", 3, &matched);
+    client.Response(buffer, sizeof buffer, &received, "OK\r\n", 4);
+    EXPECT_NE(client.GetDeviceID(), aErrNone);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  }
 }
 
 TEST_F(NXPSerialTest, NonZeroReturnCodeIsAnErrorWithItsText) {

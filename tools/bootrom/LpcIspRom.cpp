@@ -227,7 +227,9 @@ void LpcIspRom::Execute(const std::string& line) {
       break;
     case 'N':
       code = args.size() == 1 ? kSuccess : kParamError;
-      if (code == kSuccess)
+      if (code == kSuccess && !options_.id_answer.empty())
+        for (const std::string& line : options_.id_answer) more += line + "\r\n";
+      else if (code == kSuccess)
         for (uint32_t word : options_.device_id) more += std::to_string(word) + "\r\n";
       break;
     default: break;

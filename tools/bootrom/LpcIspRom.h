@@ -42,6 +42,9 @@ struct LpcIspOptions {
   int resend_count = 1;
   char silent_after = 0;
   std::map<char, int> forced_codes;
+  // Fault: these lines answer N after its return code, instead of the four
+  // identifier words (a chip, or line, that garbles them).
+  std::vector<std::string> id_answer;
 };
 
 class LpcIspRom {

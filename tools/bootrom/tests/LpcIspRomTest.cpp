@@ -49,6 +49,37 @@ TEST(LpcIspRom, AutobaudDialogueWithEcho) {
   EXPECT_EQ(isp("J\r\n"), "J\r\n0\r\n637615927\r\n");  // echo, code, part number 0x26013F37
 }
 
+// Synchronised once, the ROM takes a second "?" as part of a command line.
+TEST(LpcIspRom, StaysSynchronisedUntilReset) {
+  Dialogue isp;
+  isp.Synchronise();
+  EXPECT_EQ(isp("?"), "?");
+  EXPECT_EQ(isp("\r\n"), "\r\n1\r\n");  // INVALID_COMMAND
+}
+
+// The rate measured on the "?" holds: bytes at another rate are noise to
+// the ROM, and what it sends is noise to the host.
+TEST(LpcIspRom, KeepsTheRateItMeasured) {
+  uint32_t host_rate = 115200;
+  std::string sent;
+  bootrom::LpcIspRom rom({}, [&](const std::string& text) { sent += text; }, [&] { return host_rate; });
+  const auto say = [&](const std::string& text) {
+    sent.clear();
+    for (char c : text) rom.Receive(static_cast<uint8_t>(c));
+    return sent;
+  };
+  say("?");
+  say("Synchronized\r\n");
+  say("14746\r\n");
+  EXPECT_EQ(say("J\r\n"), "J\r\n0\r\n637615927\r\n");
+  host_rate = 57600;
+  const std::string garbled = say("J\r\n");
+  ASSERT_EQ(garbled.size(), 3u);  // its echo of noise, and no command
+  for (char c : garbled) EXPECT_GE(static_cast<uint8_t>(c), 0x80);
+  host_rate = 115200;
+  EXPECT_EQ(say("\r\n"), "\r\n1\r\n");  // the noise was a line of its own
+}
+
 TEST(LpcIspRom, EchoOffAfterItsOwnReply) {
   Dialogue isp;
   isp.Synchronise();
