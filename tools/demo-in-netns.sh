@@ -100,18 +100,11 @@ DESCRIPTION
 echo "2001;2.0.1" >"$work/server/devices/5EC0FFEE/builds"
 echo "2001 fw-demo" >"$work/server/devices/5EC0FFEE/latest"
 echo "5EC0FFEE 2001" >"$work/server/recovery/12345678-9ABCDEF0-0F1E2D3C-4B5A6978"
-# The chip's boot ROM, freshly entered (an LPC ROM synchronises once per
-# reset, so each run gets a freshly powered module); sets rom_port.
-start_rom() {
-  "$build_dir/tools/bootrom/helmspire-lpc-rom" --baud 115200 --erase-ms 100 --copy-ms 1 >"$work/rom$1.out" 2>&1 &
-  pids+=($!)
-  local rom
-  rom=$(first_line "$work/rom$1.out")
-  rom_port=${rom##* }
-}
-
-start_rom 1
+# The chip's boot ROM, freshly entered. The fingerprint, then the recovery,
+# as a technician runs them: the chip stays synchronised between the two.
+"$build_dir/tools/bootrom/helmspire-lpc-rom" --baud 115200 --erase-ms 100 --copy-ms 1 >"$work/rom.out" 2>&1 &
+pids+=($!)
+rom=$(first_line "$work/rom.out")
+rom_port=${rom##* }
 run -N -s "$rom_port"
-printf '\n(the module is power-cycled into its boot loader again)\n'
-start_rom 2
 run -U -t RECOVER -s "$rom_port"
