@@ -91,7 +91,7 @@ TEST_F(RecoveryAtTheBench, AnImageNotMadeForThisChipNeverReachesTheFlash) {
     const auto r = RecoverFromFile(chip, c.bird);
     if (c.accepted) {
       EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-      EXPECT_TRUE(chip.rom().Running());
+      EXPECT_TRUE(chip.Started());
       continue;
     }
     EXPECT_EQ(r.exit_code, 1);
@@ -157,7 +157,7 @@ TEST_F(RecoveryAtTheBench, RefusedFinalEchoIsNoFailedRecovery) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(chip.rom().Flash() == image.Flash());
-  EXPECT_TRUE(chip.rom().Running());
+  EXPECT_TRUE(chip.Started());
 }
 
 // The chip's own code says what it found wrong; and a code of two digits
@@ -301,7 +301,7 @@ TEST_F(RecoveryAtTheBench, FingerprintThenRecoveryOnTheSameChip) {
   r = Run({"-U", "-t", "RECOVER", "-s", chip.Port()});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(chip.rom().Flash() == image.Flash());
-  EXPECT_TRUE(chip.rom().Running());
+  EXPECT_TRUE(chip.Started());
 }
 
 // The chip keeps the rate it was synchronised at: the recovery synchronises
@@ -346,7 +346,7 @@ TEST_F(RecoveryAtTheBench, LpcRecoveryAtTheRealLineRate) {
     const auto r = Run({"-U", "-t", "RECOVER", "-s", chip.Port(), "-o", std::to_string(baud)});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(chip.rom().Flash() == image.Flash());
-    EXPECT_TRUE(chip.rom().Running());
+    EXPECT_TRUE(chip.Started());
   }
 }
 

@@ -65,7 +65,7 @@ TEST_F(RecoveryTest, LpcRecoveryWritesTheDescrambledImageIntoFlash) {
   EXPECT_TRUE(Has(r.out, "Transferred 2 blocks, 10601 total bytes")) << r.out;
   EXPECT_TRUE(Has(r.out, "Rebooting Device")) << r.out;
   EXPECT_TRUE(chip.rom().Flash() == image.Flash()) << "the flash is not the image";
-  EXPECT_TRUE(chip.rom().Running());
+  EXPECT_TRUE(chip.Started());
   EXPECT_EQ(chip.rom().Commands().back(), "G 0 T");
   // Downloaded into the module's store on the way.
   EXPECT_EQ(ReadStoreFile(kModule, "3003.bird").size(), image.Bird(kLpcFingerprint).size());

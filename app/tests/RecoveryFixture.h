@@ -4,9 +4,11 @@
 // (its line paced at a real rate when asked), the images for both chip
 // families, and a fixture with the emulated USB bus for an i.MX chip.
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "FakeUsb.h"
 #include "ImxChip.h"
@@ -50,6 +52,13 @@ class LpcChip {
   ~LpcChip() { line_.Stop(); }
   const std::string& Port() const { return line_.path(); }
   bootrom::LpcIspRom& rom() { return *rom_; }
+  // Whether the chip was told to run its flash: the tool sends "G" last
+  // and ends without waiting, so the line may still carry it.
+  bool Started() {
+    for (int waited = 0; waited < 200 && !rom_->Running(); ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return rom_->Running();
+  }
 
  private:
   bootrom::PacedLine line_;

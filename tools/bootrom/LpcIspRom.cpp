@@ -112,7 +112,10 @@ LpcIspRom::LpcIspRom(LpcIspOptions options, Sender send, RateProbe host_rate)
       flash_(kFlashSize, 0xFF),
       ram_(kRamSize, 0) {}
 
-bool LpcIspRom::RateMismatch() { return host_rate_ && locked_rate_ != 0 && host_rate_() != locked_rate_; }
+// The rate is the one a line began at, until the host is at the chip's
+// again: the host may close the port (its settings go back) while the
+// line's last bytes still travel.
+bool LpcIspRom::RateMismatch() { return host_rate_ && locked_rate_ != 0 && line_rate_ != locked_rate_; }
 
 static uint8_t noise(uint8_t byte) { return static_cast<uint8_t>(0x80 | ((byte * 37 + 11) & 0x7F)); }
 
@@ -128,6 +131,10 @@ void LpcIspRom::Send(const std::string& text) {
 
 void LpcIspRom::Receive(uint8_t byte) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (host_rate_) {
+    const uint32_t now = host_rate_();
+    if (line_.empty() || now == locked_rate_) line_rate_ = now;
+  }
   if (RateMismatch()) byte = noise(byte);
   switch (state_) {
     case State::Silent:
@@ -136,7 +143,7 @@ void LpcIspRom::Receive(uint8_t byte) {
     case State::Autobaud:
       // The ROM measures the rate on a "?" and ignores anything before it.
       if (byte == '?') {
-        if (host_rate_) locked_rate_ = host_rate_();
+        locked_rate_ = line_rate_;
         Send("Synchronized\r\n");
         state_ = State::SyncWord;
       }

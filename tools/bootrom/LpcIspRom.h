@@ -107,6 +107,7 @@ class LpcIspRom {
   Sender send_;
   RateProbe host_rate_;
   uint32_t locked_rate_ = 0;  // 0: still measuring
+  uint32_t line_rate_ = 0;    // the host's rate as the line began
   std::mutex mutex_;
   State state_ = State::Autobaud;
   std::string line_;
