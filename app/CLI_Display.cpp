@@ -37,6 +37,8 @@ CLI_Display::CLI_Display() {
 
 void CLI_Display::KeepStandardOutputForDocument() { document_on_stdout_ = true; }
 
+void CLI_Display::ReportProgressAsLines() { progress_lines_ = true; }
+
 void CLI_Display::info_message(const char* text) { fprintf(document_on_stdout_ ? stderr : stdout, "%s\n", text); }
 
 void CLI_Display::error_message(const char* text) {
@@ -44,14 +46,21 @@ void CLI_Display::error_message(const char* text) {
 }
 
 void CLI_Display::display_progress(bool active) {
-  if (!active && !document_on_stdout_ && stdout_is_terminal()) clear_line();
+  last_tenth_ = -1;
+  if (!active && !progress_lines_ && !document_on_stdout_ && stdout_is_terminal()) clear_line();
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
-  if (document_on_stdout_ || !stdout_is_terminal()) return;
   // Out-of-range fractions would turn the counts negative, which printf reads
   // as "no precision" and prints the whole bar.
   fraction = std::clamp(fraction, 0.0, 1.0);
+  if (progress_lines_) {
+    const int tenth = static_cast<int>(fraction * 10.0);
+    if (tenth != last_tenth_) printf("Progress %d%%\n", tenth * 10);
+    last_tenth_ = tenth;
+    return;
+  }
+  if (document_on_stdout_ || !stdout_is_terminal()) return;
   int width = kBarWidth;
   if (label) width = std::max(1, kBarWidth - static_cast<int>(strlen(label)) - 4);
   const int filled = static_cast<int>(width * fraction);
@@ -65,7 +74,7 @@ void CLI_Display::update_progress(double fraction, const char* label) {
 }
 
 void CLI_Display::update_spinner(bool active, const char* label) {
-  if (document_on_stdout_ || !stdout_is_terminal()) return;
+  if (progress_lines_ || document_on_stdout_ || !stdout_is_terminal()) return;
   if (!active) {
     clear_line();
     return;

@@ -12,6 +12,9 @@ class CLI_Display : public UpdaterDisplayInterface {
   // For a JSON document on standard output: messages all go to standard
   // error and neither progress bar nor spinner is drawn.
   void KeepStandardOutputForDocument();
+  // For a run that reads this one's output (one module of several): the
+  // progress as a line at every tenth, "Progress NN%", never as a bar.
+  void ReportProgressAsLines();
 
   void display_progress(bool active) override;
   void update_progress(double fraction, const char* label) override;
@@ -21,4 +24,6 @@ class CLI_Display : public UpdaterDisplayInterface {
 
  private:
   bool document_on_stdout_ = false;
+  bool progress_lines_ = false;
+  int last_tenth_ = -1;
 };

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@ namespace {
 // The fastest serial rate the boot-loader clients use; a higher request
 // would silently fall back to a slow one.
 // The rates a serial port and the LPC boot ROM both take.
+constexpr uint32_t kMostJobs = 64;
 constexpr uint32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
 enum Action {
@@ -37,6 +39,7 @@ enum Action {
   kLogFile,
   kServerUrl,
   kJson,
+  kJobs,
 };
 
 constexpr OptionRow kOptionTable[] = {
@@ -60,6 +63,7 @@ constexpr OptionRow kOptionTable[] = {
     {OPTION_PARAMETER, "-i", ArgKind::Required, kStorageDirectory},
     {OPTION_PARAMETER, "-b", ArgKind::Required, kBuild},
     {OPTION_PARAMETER, "-d", ArgKind::Required, kSerial},
+    {OPTION_PARAMETER, "-j", ArgKind::Required, kJobs},
     {OPTION_PARAMETER, "-t", ArgKind::Required, kTransport},
     {OPTION_PARAMETER, "-f", ArgKind::Required, kBirdFile},
     {OPTION_PARAMETER, "-r", ArgKind::Required, kRouter},
@@ -148,6 +152,30 @@ bool parse_baud_rate(UpdaterDisplayInterface& display, const char* argument, uin
   return false;
 }
 
+// One serial number as ever; "all"; or several, separated by commas.
+bool parse_modules(UpdaterDisplayInterface& display, const char* argument, Parameters* params) {
+  params->serial_list.clear();
+  params->all_modules = strcmp(argument, "all") == 0;
+  if (params->all_modules) return true;
+  if (!strchr(argument, ',')) {
+    return parse_serial(display, argument, "Discarding '0x' serial number prefix\n",
+                        "Invalid serial number obtained from argument [%s]", &params->serial_number);
+  }
+  std::string list = argument;
+  for (size_t start = 0; start <= list.size();) {
+    const size_t end = std::min(list.find(',', start), list.size());
+    const std::string part = list.substr(start, end - start);
+    uint32_t serial = 0;
+    if (!parse_serial(display, part.c_str(), "Discarding '0x' serial number prefix\n",
+                      "Invalid serial number obtained from argument [%s]", &serial))
+      return false;
+    if (std::find(params->serial_list.begin(), params->serial_list.end(), serial) == params->serial_list.end())
+      params->serial_list.push_back(serial);
+    start = end + 1;
+  }
+  return true;
+}
+
 bool parse_transport(UpdaterDisplayInterface& display, const char* argument,
                      Parameters* params) {
   params->transport_given = true;
@@ -229,10 +257,9 @@ bool apply_option(UpdaterDisplayInterface& display, const OptionMatch& match,
       return true;
     }
     case kSerial:
-      return parse_serial(display, argument,
-                          "Discarding '0x' serial number prefix\n",
-                          "Invalid serial number obtained from argument [%s]",
-                          &params->serial_number);
+      return parse_modules(display, argument, params);
+    case kJobs:
+      return parse_decimal(display, argument, kMostJobs, "Invalid number of modules at once [%s]", &params->jobs);
     case kTransport:
       return parse_transport(display, argument, params);
     case kBirdFile:

@@ -8,6 +8,7 @@
 #include "CommandLine.h"
 #include "JsonReports.h"
 #include "Log.h"
+#include "ModuleBatch.h"
 #include "ReportPrinters.h"
 #include "Updater.h"
 #include "Usage.h"
@@ -214,6 +215,27 @@ int run_exclusive_command(CLI_Display& display, Updater& updater, const Paramete
   return -1;
 }
 
+// -d LIST or -d all: for -G and -U only, and for modules each updated with
+// its own build, never one file for all.
+int several_modules(CLI_Display& display, Updater& updater, const Parameters& params) {
+  const uint32_t others = GET_BUILD | UPDATE;
+  if (!params.commands.IsSet(others) || params.commands.IsSet(kAnyCommandMask & ~others)) {
+    display.message(UpdaterDisplayInterface::Error,
+                    "Several serial numbers, or all, go with -G and -U only: give other commands one module");
+    return 1;
+  }
+  if (params.transport_given && params.transport == kTransportRecover) {
+    display.message(UpdaterDisplayInterface::Error, "Recovery takes one module at a time: give one serial number");
+    return 1;
+  }
+  if (!params.bird_file.empty()) {
+    display.message(UpdaterDisplayInterface::Error,
+                    "A file given with -f is one module's: leave it out to update several modules");
+    return 1;
+  }
+  return RunModuleBatch(display, updater, params);
+}
+
 }  // namespace
 
 int RunUpdater(CLI_Display& display, int argc, char** argv, Parameters* params) {
@@ -234,6 +256,15 @@ int RunUpdater(CLI_Display& display, int argc, char** argv, Parameters* params) 
     return 1;
   }
   Updater updater(params->server_url.c_str(), storage_directory.c_str(), display);
+  if (getenv(kModuleOfBatchVariable)) {
+    display.ReportProgressAsLines();
+    updater.Set_SkipCurrentBuild(true);
+  }
+  if (params->all_modules || !params->serial_list.empty()) {
+    const int status = several_modules(display, updater, *params);
+    _release_params(params);
+    return status;
+  }
   int status = 0;
 
   if (params->commands.IsSet(GET_FINGERPRINT)) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "aLinkType.h"
 #include "ServerDefaults.h"
@@ -40,6 +41,10 @@ constexpr linkType kTransportRecover = static_cast<linkType>(0xFF);
 struct Parameters {
   CommandsClass commands;
   uint32_t serial_number = 0;
+  // -d with several serial numbers, or all: the modules of one run.
+  std::vector<uint32_t> serial_list;
+  bool all_modules = false;
+  uint32_t jobs = 0;  // -j: modules at once (0: all, up to 8)
   uint32_t router_serial_number = 0;
   linkType transport = USB;
   bool transport_given = false;

@@ -29,6 +29,9 @@ DESCRIPTION
 }
 publish 40F5849A HS-CTL4 C0
 publish 2181F0EE HS-HUB4 B0
+publish D272031D HS-ROUTER D0
+publish 5A1E0001 HS-CTL4 E0
+publish 5A1E0002 HS-CTL4 E1
 
 start_update_server "$build_dir"
 
@@ -56,7 +59,37 @@ model = 9
 address = 2
 version = 2.12.4
 build = 1000
+next_version = 2.12.5
+next_build = 1001
 name = Rack router
+
+[module]
+transport = tcp
+listen = 192.0.2.1
+discovery = true
+serial = 5A1E0001
+model = 12
+address = 12
+version = 2.12.4
+build = 1000
+next_version = 2.12.5
+next_build = 1001
+name = Line station 1
+uei_bytes = true
+
+[module]
+transport = tcp
+listen = 192.0.2.1
+discovery = true
+serial = 5A1E0002
+model = 12
+address = 14
+version = 2.12.4
+build = 1000
+next_version = 2.12.5
+next_build = 1001
+name = Line station 2
+uei_bytes = true
 
 [submodule]
 serial = 2181F0EE
@@ -84,6 +117,9 @@ run -U -d 40F5849A
 run -G -U -d 2181F0EE -r D272031D
 run -D -t TCP
 run -D -r D272031D -t TCP
+# A bench of modules in one run: every module on the network, side by side;
+# the one updated above is skipped.
+run -G -U -d all -t TCP
 
 # Recovery: an LPC module whose firmware no longer starts, its chip's ISP
 # boot ROM on a serial line at a real 115200 baud. The server knows the

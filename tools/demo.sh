@@ -7,5 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
-tools/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+echo "Building the tool and the simulators the demo uses (a few minutes the first time):"
+cmake -S . -B build/release -G Ninja -DHELMSPIRE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release -j "$(nproc)" \
+  --target updater helmspire-update-server helmspire-sim helmspire-lpc-rom bird-maker
 exec tools/run-in-netns.sh tools/demo-in-netns.sh "$PWD/build/release"

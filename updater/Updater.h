@@ -38,6 +38,10 @@ class Updater {
   Updater(const char* serverUrl, const char* storageDirectory, UpdaterDisplayInterface& display);
 
   void Set_UEIBytes_Load(bool enabled) { ueiBytesLoad_ = enabled; }
+  // An update of a module that already runs the chosen build does nothing
+  // but say so ("already runs build N: skipped"), unless checks are
+  // overridden.
+  void Set_SkipCurrentBuild(bool enabled) { skipCurrentBuild_ = enabled; }
 
   // Type 0: USB, then TCP/IP.
   std::vector<DeviceInfo> Discover_Devices(linkType type);
@@ -105,6 +109,7 @@ class Updater {
   std::string storageDirectory_;
   UpdaterDisplayInterface& display_;
   bool ueiBytesLoad_ = false;
+  bool skipCurrentBuild_ = false;
   uint8_t chipFamily_ = 0;
   bool permissionRefused_ = false;
 };

@@ -7,17 +7,20 @@
 
 #include "BuildNumber.h"
 #include "EngineStore.h"
+#include "InterruptNotice.h"
 #include "Log.h"
 #include "ModuleConnection.h"
 #include "ModuleLock.h"
 #include "PermissionHints.h"
 #include "SpinnerWait.h"
+#include "SystemClass.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterTransfer.h"
 #include "aTime.h"
 
 using Tolvenar::Helmspire::Module;
+using Tolvenar::Helmspire::SystemClass;
 
 namespace {
 
@@ -34,6 +37,17 @@ class UnreadableBirdFile : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+constexpr const char* kHalfWrittenNotice =
+    "\nInterrupted: the module's firmware may be half written; it starts its loader until an update completes. "
+    "Running the same update again is safe.\n";
+
+bool RunsBuild(Module& module, uint32_t build) {
+  SystemClass system;
+  system.init(&module, 0);
+  uint32_t running = 0;
+  return system.getBuild(&running) == aErrNone && running == build;
+}
 
 }  // namespace
 
@@ -91,6 +105,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
   Module module(moduleAddress, 0);
   if (!ConnectTarget(module, serial, moduleAddress, routerSerial)) return failed(aErrConnection);
   if (!override && !_validate_birdfile(display_, file, module, serial)) return false;
+  if (skipCurrentBuild_ && !override && RunsBuild(module, build)) {
+    display_.message(UpdaterDisplayInterface::Info, "Module [%08X] already runs build %u: skipped", serial, build);
+    return true;
+  }
+  InterruptNotice notice(kHalfWrittenNotice);
 
   const uint32_t loadSent = aTime_GetMSTicks();
   aErr err = _transfer_loader(display_, module, file, serial);

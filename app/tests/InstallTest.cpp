@@ -213,7 +213,8 @@ TEST_F(Completion, OffersWhatEachPlaceTakes) {
       {{"updater", "-U", "-f", ""}, {}, {"a.bird", "b.bird", "images"}},
       {{"updater", "-C", "-f", "a"}, {}, {"a.bird"}},
       {{"updater", "--j"}, {}, {"--json"}},
-      {{"updater", "-d", ""}, {}, {}},
+      {{"updater", "-d", ""}, {}, {"all"}},
+      {{"updater", "-j", ""}, {}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(Complete(c.words, c.devices), c.expected) << c.words.back();
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "aDiscovery.h"
+#include "aDiscoveryTurn.h"
 #include "aMulticast.h"
 
 namespace {
@@ -19,6 +20,9 @@ constexpr const char* kGroup = "232.2.2.2";
 constexpr size_t kDatagram = 16;
 constexpr size_t kModelOffset = 12;
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+constexpr const char* kTurnName = "helmspire-tcp-discovery";
+// Longer than one discovery's silence (2 s) times a few waiting their turn.
+constexpr int kTurnWaitMs = 15000;
 
 int open_listener(uint32_t interface) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -82,6 +86,9 @@ uint32_t little32(const uint8_t* bytes) {
 uint8_t aDiscovery_EnumerateTCPIP(linkType type, aDiscoveryCallback callback, void* user,
                                   uint32_t networkInterface) {
   const uint32_t interface = networkInterface == kLoopback ? 0 : networkInterface;
+  // Answers come to one fixed port: another discovery at the same time
+  // would take some of ours.
+  const DiscoveryTurn turn(kTurnName, kTurnWaitMs);
   const int listener = open_listener(interface);
   uint8_t count = 0;
   if (listener >= 0 && send_requests(interface)) {

@@ -86,6 +86,25 @@ TEST_F(NetDiscovery, TCPIPFindsSimulatedModules) {
   EXPECT_EQ(stop_first.specs.size(), 1u);
 }
 
+// Answers come to one fixed port, where only one socket receives each: two
+// searches at once (two runs of the tool updating side by side) take turns
+// instead of taking each other's answers.
+TEST_F(NetDiscovery, SearchesAtOnceEachFindEveryModule) {
+  std::vector<std::shared_ptr<sim::Module>> modules;
+  std::vector<std::unique_ptr<sim::TcpTransport>> transports;
+  for (uint8_t i = 0; i < 3; ++i) {
+    modules.push_back(SimModule(0x1A000001 + i, static_cast<uint8_t>(10 + 2 * i), 0x0C));
+    transports.push_back(std::make_unique<sim::TcpTransport>(modules.back(), "0.0.0.0", 0));
+    ASSERT_TRUE(transports.back()->Start() && transports.back()->StartDiscoveryResponder());
+  }
+  Collected collected[3];
+  std::vector<std::thread> searches;
+  for (Collected& each : collected)
+    searches.emplace_back([&each] { aDiscovery_EnumerateModules(TCPIP, collect, &each, kLoopback); });
+  for (std::thread& search : searches) search.join();
+  for (const Collected& each : collected) EXPECT_EQ(each.specs.size(), 3u);
+}
+
 // Answers discovery requests with a 12-byte datagram.
 TEST_F(NetDiscovery, ShortReplyHasNoModel) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -1,0 +1,192 @@
+// -G -U with several modules in one run (-d LIST, -d all): each updated with
+// its own build, side by side, a line per event named by the module, a table
+// at the end and an exit status that is 0 only when every module succeeded.
+// Simulated modules on TCP in the test's own network namespace.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "UpdateFixture.h"
+
+namespace {
+
+using tooltest::BirdSpec;
+using tooltest::Bytes;
+using tooltest::Lines;
+using tooltest::MakeBird;
+
+constexpr uint32_t kSerials[] = {0x1A000001, 0x1A000002, 0x1A000003};
+
+BirdSpec BuildFor(uint32_t serial, const std::string& build, uint8_t fill) {
+  BirdSpec spec;
+  spec.serial = serial;
+  spec.build = build;
+  spec.version = build == "1001" ? "2.12.5" : "2.12.4";
+  spec.firmware = BirdWriter::Pattern({fill, static_cast<uint8_t>(serial), 0x5C}, 700);
+  return spec;
+}
+
+// A line of the closing table: serial, model, before, after, seconds, result.
+std::vector<std::string> TableRow(const std::string& out, uint32_t serial) {
+  char prefix[10];
+  snprintf(prefix, sizeof prefix, "%08X ", serial);
+  for (const std::string& line : Lines(out)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; in >> field;) fields.push_back(field);
+    if (fields.size() >= 6) {
+      std::string result = fields[5];
+      for (size_t i = 6; i < fields.size(); ++i) result += " " + fields[i];
+      return {fields[0], fields[1], fields[2], fields[3], result};
+    }
+  }
+  return {};
+}
+
+class ModuleBatchTest : public tooltest::ToolTest {
+ protected:
+  // Three controllers on TCP, each on build 1000, with 1000 and 1001 on the
+  // server; the one at `current` already runs 1001.
+  std::vector<std::shared_ptr<sim::Module>> AddBench(std::map<uint32_t, sim::Faults> faults = {},
+                                                      uint32_t current = 0) {
+    std::vector<std::shared_ptr<sim::Module>> modules;
+    uint8_t address = 10;
+    for (uint32_t serial : kSerials) {
+      sim::ModuleConfig config;
+      config.serial = serial;
+      config.address = address;
+      address += 2;  // module addresses are even
+      config.model = 0x0C;
+      config.build = serial == current ? 1001 : 1000;
+      config.next_build = 1001;
+      modules.push_back(AddModule(config, faults[serial]));
+      PublishBuilds(serial, {{BuildFor(serial, "1000", 0x10), "2.12.4"}, {BuildFor(serial, "1001", 0x20), "2.12.5"}});
+    }
+    return modules;
+  }
+  static Bytes Firmware(uint32_t serial) { return BuildFor(serial, "1001", 0x20).firmware; }
+};
+
+TEST_F(ModuleBatchTest, AListIsUpdatedSideBySide) {
+  auto modules = AddBench();
+  const auto r = Run({"-G", "-U", "-d", "1A000001,1A000002,1A000003", "-t", "TCP"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(modules[i]->ReadFlash(0x00010000, 700), Firmware(kSerials[i]));
+    EXPECT_EQ(TableRow(r.out, kSerials[i]),
+              (std::vector<std::string>{Hex(kSerials[i]), "HS-CTL4", "1000", "1001", "updated"}))
+        << r.out;
+    // Its own download and record.
+    EXPECT_FALSE(ReadStoreFile(kSerials[i], "1001.bird").empty());
+    EXPECT_NE(ReadStoreFile(kSerials[i], ".settings").find("LATEST_TRANSFER=1001.bird"), std::string::npos);
+    // Not on a terminal: each event a line of its own, named by the module.
+    EXPECT_NE(r.out.find(Hex(kSerials[i]) + ": Updating firmware with build: 1001\n"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(ModuleBatchTest, AllOnTheNetworkAModuleOnItsBuildSkipped) {
+  auto modules = AddBench({}, kSerials[1]);
+  const auto r = Run({"-G", "-U", "-d", "all", "-t", "TCP", "-j", "2"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(TableRow(r.out, kSerials[0])[4], "updated") << r.out;
+  EXPECT_EQ(TableRow(r.out, kSerials[1]), (std::vector<std::string>{Hex(kSerials[1]), "HS-CTL4", "1001", "1001", "skipped"}))
+      << r.out;
+  EXPECT_EQ(TableRow(r.out, kSerials[2])[4], "updated") << r.out;
+  EXPECT_EQ(modules[0]->ReadFlash(0x00010000, 700), Firmware(kSerials[0]));
+  EXPECT_NE(modules[1]->ReadFlash(0x00010000, 700), Firmware(kSerials[1]));  // never written
+  EXPECT_EQ(modules[2]->ReadFlash(0x00010000, 700), Firmware(kSerials[2]));
+
+  // -OVERRIDE keeps its meaning: checks overridden, nothing skipped.
+  const auto forced = Run({"-U", "-d", "1A000002,1A000003", "-t", "TCP", "-OVERRIDE"});
+  EXPECT_EQ(forced.exit_code, 0) << forced.out << forced.err;
+  EXPECT_EQ(TableRow(forced.out, kSerials[1])[4], "updated") << forced.out;
+  EXPECT_EQ(modules[1]->ReadFlash(0x00010000, 700), Firmware(kSerials[1]));
+}
+
+// One module fails in the middle of its firmware: the others finish, the
+// table says which, and the run's status is a failure.
+TEST_F(ModuleBatchTest, OneFailureHarmsNoOther) {
+  sim::Faults vanish;
+  vanish.vanish_after_firmware_bytes = 300;
+  auto modules = AddBench({{kSerials[1], vanish}});
+  const auto r = Run({"-G", "-U", "-d", "1A000001,1A000002,1A000003,1A0000FF", "-t", "TCP", "-j", "2"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(TableRow(r.out, kSerials[0])[4], "updated") << r.out;
+  EXPECT_EQ(TableRow(r.out, kSerials[1])[4].rfind("failed: ", 0), 0u) << r.out;
+  EXPECT_EQ(TableRow(r.out, kSerials[2])[4], "updated") << r.out;
+  EXPECT_EQ(TableRow(r.out, 0x1A0000FF)[4].rfind("failed: ", 0), 0u) << r.out;  // never there
+  EXPECT_EQ(modules[0]->ReadFlash(0x00010000, 700), Firmware(kSerials[0]));
+  EXPECT_EQ(modules[2]->ReadFlash(0x00010000, 700), Firmware(kSerials[2]));
+  EXPECT_EQ(ReadStoreFile(kSerials[1], ".settings").find("LATEST_TRANSFER"), std::string::npos);
+  EXPECT_NE(r.err.find("1A000002: "), std::string::npos) << r.err;
+}
+
+TEST_F(ModuleBatchTest, OneJsonDocument) {
+  AddBench({}, kSerials[2]);
+  const auto r = Run({"-G", "-U", "-d", "all", "-t", "TCP", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const nlohmann::json document = nlohmann::json::parse(r.out);
+  ASSERT_EQ(document["modules"].size(), 3u) << r.out;
+  EXPECT_TRUE(document["all_succeeded"].get<bool>());
+  for (const nlohmann::json& module : document["modules"]) {
+    const bool current = module["serial"] == Hex(kSerials[2]);
+    EXPECT_EQ(module["result"], current ? "skipped" : "updated") << module;
+    EXPECT_EQ(module["build_before"], current ? 1001 : 1000) << module;
+    EXPECT_EQ(module["build_after"], 1001) << module;
+    EXPECT_EQ(module["model"], "HS-CTL4");
+    EXPECT_TRUE(module["reason"].is_null());
+  }
+}
+
+// Ctrl-C: every module's run is told to stop, none is started after it, and
+// the table says which finished.
+TEST_F(ModuleBatchTest, InterruptedRunSaysWhichFinished) {
+  sim::Faults slow;
+  slow.slow_reply_ms = 20;
+  auto modules = AddBench({{kSerials[0], {}}, {kSerials[1], slow}, {kSerials[2], slow}});
+  std::atomic<pid_t> pid{0};
+  std::thread interrupter([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && (pid == 0 || modules[0]->Config().build != 1001))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (pid != 0) kill(pid, SIGINT);
+  });
+  const auto r = Run({"-G", "-U", "-d", "1A000001,1A000002,1A000003", "-t", "TCP", "-j", "1"}, "",
+                     [&](pid_t started) { pid = started; });
+  interrupter.join();
+  EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+  EXPECT_EQ(TableRow(r.out, kSerials[0])[4], "updated") << r.out;
+  EXPECT_EQ(TableRow(r.out, kSerials[1])[4], "failed: interrupted") << r.out;
+  EXPECT_EQ(TableRow(r.out, kSerials[2])[4], "failed: interrupted before its turn") << r.out;
+}
+
+TEST_F(ModuleBatchTest, SeveralModulesGoWithGetAndUpdateOnly) {
+  const struct {
+    std::vector<std::string> words;
+    std::string error;
+  } cases[] = {
+      {{"-B", "-d", "1A000001,1A000002"},
+       "Several serial numbers, or all, go with -G and -U only: give other commands one module\n"},
+      {{"-U", "-d", "all", "-f", "/nonexistent.bird"},
+       "A file given with -f is one module's: leave it out to update several modules\n"},
+      {{"-U", "-d", "all", "-t", "RECOVER", "-s", "/dev/null"},
+       "Recovery takes one module at a time: give one serial number\n"},
+      {{"-U", "-d", "1A000001,,1A000002"}, "Invalid serial number obtained from argument []\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = Run(c.words);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
