@@ -161,9 +161,11 @@ class Batch {
     run->fds[1] = err[0];
     run->start = Clock::now();
     running_.push_back(std::move(run));
+    changed_ = true;
   }
 
   void Refuse(size_t index, const std::string& reason) {
+    changed_ = true;
     outcomes_[index].reason = reason;
     Event(targets_[index].serial, reason, true);
   }
@@ -217,6 +219,7 @@ class Batch {
 
   void Line(Run& run, int stream, const std::string& line) {
     if (line.empty() || line.rfind(kBanner, 0) == 0) return;
+    changed_ = true;
     const uint32_t serial = targets_[run.index].serial;
     if (line.rfind(kProgress, 0) == 0) {
       run.progress = atoi(line.c_str() + strlen(kProgress));
@@ -254,6 +257,7 @@ class Batch {
   }
 
   void Finish(const Run& run, int status) {
+    changed_ = true;
     ModuleOutcome& outcome = outcomes_[run.index];
     outcome.seconds = std::chrono::duration<double>(Clock::now() - run.start).count();
     outcome.reason.clear();
@@ -279,9 +283,10 @@ class Batch {
 
   // On a terminal: a line per module, redrawn in place.
   void Draw() {
-    if (!terminal_) return;
+    if (!terminal_ || (drawn_ && !changed_)) return;
     if (drawn_) printf("\x1b[%zuA", targets_.size());
     drawn_ = true;
+    changed_ = false;
     for (size_t i = 0; i < targets_.size(); ++i) {
       std::string state = "waiting";
       for (const std::unique_ptr<Run>& run : running_)
@@ -316,6 +321,7 @@ class Batch {
   std::vector<std::unique_ptr<Run>> running_;
   bool terminal_ = false;
   bool drawn_ = false;
+  bool changed_ = false;
   uint32_t jobs_ = 1;
 };
 

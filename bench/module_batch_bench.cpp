@@ -107,6 +107,26 @@ void Update(benchmark::State& state, bool all) {
   }
 }
 
+// What -d all spends before the first module starts: the search, which
+// waits out two seconds of silence after the last answer, and each
+// module's build asked.
+void Discovery(benchmark::State& state) {
+  Scene& scene = TheScene();
+  if (!scene.ready) {
+    state.SkipWithError("no scene (run through tools/run-in-netns.sh)");
+    return;
+  }
+  const std::vector<std::string> words = {UPDATER_PATH, "-D", "-t", "TCP", "-i", scene.dir.str() + "/store"};
+  for (auto _ : state) {
+    const testsupport::ProcessResult result = testsupport::RunProcess(words, std::chrono::seconds(60));
+    if (result.exit_code != 0) {
+      state.SkipWithError(("updater -D failed: " + result.err).c_str());
+      break;
+    }
+  }
+}
+
+BENCHMARK(Discovery)->Iterations(1)->Repetitions(kRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Update, one_module, false)->Iterations(1)->Repetitions(kRuns)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Update, eight_modules, true)->Iterations(1)->Repetitions(kRuns)->UseRealTime()
@@ -125,9 +145,11 @@ int main(int argc, char** argv) {
   const char* kSuffix = "/iterations:1/repeats:3/real_time_median";
   const double one = reporter.Seconds(std::string("Update/one_module") + kSuffix);
   const double eight = reporter.Seconds(std::string("Update/eight_modules") + kSuffix);
+  const double discovery = reporter.Seconds(std::string("Discovery") + kSuffix);
   if (one > 0 && eight > 0)
-    printf("eight modules in one run %.2f s, one module alone %.2f s, ratio %.2f (goal: at most 2.5)\n", eight, one,
-           eight / one);
+    printf("eight modules in one run %.2f s, one module alone %.2f s, ratio %.2f (goal: at most 2.5); of the "
+           "eight's time, finding them all (updater -D) %.2f s\n",
+           eight, one, eight / one, discovery);
   benchmark::Shutdown();
   return 0;
 }

@@ -169,6 +169,71 @@ TEST_F(ModuleBatchTest, InterruptedRunSaysWhichFinished) {
   EXPECT_EQ(TableRow(r.out, kSerials[2])[4], "failed: interrupted before its turn") << r.out;
 }
 
+// Behind a router: every module on its I2C network.
+TEST_F(ModuleBatchTest, AllBehindARouter) {
+  std::vector<std::shared_ptr<sim::Module>> behind;
+  uint8_t address = 4;
+  for (uint32_t serial : {kSerials[0], kSerials[1]}) {
+    sim::ModuleConfig config;
+    config.serial = serial;
+    config.address = address;
+    address += 2;
+    config.router_address = 8;
+    config.model = 0x0C;
+    config.build = 1000;
+    behind.push_back(std::make_shared<sim::Module>(config));
+    PublishBuilds(serial, {{BuildFor(serial, "1000", 0x10), "2.12.4"}, {BuildFor(serial, "1001", 0x20), "2.12.5"}});
+  }
+  sim::ModuleConfig router;
+  router.serial = 0xD272031D;
+  router.address = 8;
+  auto hub = AddRouter(router, behind);
+  const auto r = Run({"-G", "-U", "-d", "all", "-r", "D272031D", "-t", "TCP"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(TableRow(r.out, kSerials[i])[4], "updated") << r.out;
+    EXPECT_EQ(behind[i]->ReadFlash(0x00010000, 700), Firmware(kSerials[i]));
+  }
+  EXPECT_TRUE(hub->FlashSegments().empty());
+}
+
+// A module found, then gone before its turn: its run fails, the others' do
+// not.
+TEST_F(ModuleBatchTest, AModuleThatVanishesBeforeItsTurn) {
+  auto modules = AddBench();
+  std::atomic<bool> done{false};
+  std::thread remover([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < deadline && modules[0]->Config().build != 1001)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    transports_[2]->Stop();  // the third module's port closes for good
+  });
+  const auto r = Run({"-G", "-U", "-d", "all", "-t", "TCP", "-j", "1"});
+  done = true;
+  remover.join();
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(TableRow(r.out, kSerials[0])[4], "updated") << r.out;
+  EXPECT_EQ(TableRow(r.out, kSerials[1])[4], "updated") << r.out;
+  EXPECT_EQ(TableRow(r.out, kSerials[2])[4], "failed: Failed to connect to module [1A000003]") << r.out;
+}
+
+// On a terminal: a line per module, redrawn in place (the cursor goes back
+// up over them), ending with each module's result, then the table.
+TEST_F(ModuleBatchTest, OnATerminalEachModuleHasALineRedrawnInPlace) {
+  AddBench({}, kSerials[2]);
+  int status = -1;
+  const std::string screen = RunOnTerminal({"-G", "-U", "-d", "all", "-t", "TCP"}, &status);
+  ASSERT_EQ(status, 0) << screen;
+  EXPECT_NE(screen.find("\x1b[3A"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("1A000001: "), std::string::npos) << "log lines on a terminal";
+  const size_t table = screen.find("Serial    Model");
+  ASSERT_NE(table, std::string::npos) << screen;
+  const std::string last_drawing = screen.substr(screen.rfind("\x1b[3A", table));
+  for (const char* line : {"1A000001  HS-CTL4        updated", "1A000002  HS-CTL4        updated",
+                           "1A000003  HS-CTL4        skipped"})
+    EXPECT_NE(last_drawing.find(line), std::string::npos) << line << "\n" << last_drawing;
+}
+
 TEST_F(ModuleBatchTest, SeveralModulesGoWithGetAndUpdateOnly) {
   const struct {
     std::vector<std::string> words;

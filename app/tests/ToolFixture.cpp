@@ -1,7 +1,12 @@
 #include "ToolFixture.h"
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -145,6 +150,42 @@ testsupport::ProcessResult ToolTest::Run(std::vector<std::string> words, const s
   for (const std::string& word : {std::string("-i"), store_.str(), std::string("-u"), url.empty() ? server_->BaseURL() : url})
     words.push_back(word);
   return testsupport::RunProcess(words, std::chrono::seconds(60), {}, started);
+}
+
+std::string ToolTest::RunOnTerminal(std::vector<std::string> words, int* exit_code) {
+  words.insert(words.begin(), UPDATER_PATH);
+  for (const std::string& word : {std::string("-i"), store_.str(), std::string("-u"), server_->BaseURL()})
+    words.push_back(word);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  winsize size{};
+  size.ws_row = 40;
+  size.ws_col = 120;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string screen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // the terminal's other end closed: the run ended
+    screen.append(buffer, static_cast<size_t>(n));
+  }
+  int status = 0;
+  if (pid > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(master);
+  *exit_code = pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return screen;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

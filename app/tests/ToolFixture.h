@@ -70,6 +70,8 @@ class ToolTest : public ::testing::Test {
   // `started` learns its process id.
   testsupport::ProcessResult Run(std::vector<std::string> words, const std::string& url = "",
                                  const std::function<void(pid_t)>& started = nullptr);
+  // The same on a terminal: what the terminal showed, both streams as one.
+  std::string RunOnTerminal(std::vector<std::string> words, int* exit_code);
   // The same as another user (no root), who is given the store first.
   testsupport::ProcessResult RunAsUser(uid_t user, std::vector<std::string> words);
 

@@ -77,6 +77,32 @@ TEST_F(UsbToolTest, DiscoverListsUsbModules) {
       << r.out;
 }
 
+// Every module on the bus, side by side, each through its own
+// re-enumeration into its loader and back.
+TEST_F(UsbToolTest, AllModulesOnTheBusInOneRun) {
+  std::vector<std::shared_ptr<sim::Module>> modules;
+  for (uint32_t serial : {0x1C000001u, 0x1C000002u}) {
+    sim::ModuleConfig config = Config(serial, static_cast<uint8_t>(serial & 0xFF) * 2, 0x0C, "");
+    config.build = 1000;
+    config.next_build = 1001;
+    modules.push_back(AddUsbModule(config));
+    BirdSpec spec;
+    spec.serial = serial;
+    spec.build = "1001";
+    spec.firmware = BirdWriter::Pattern({0x77, static_cast<uint8_t>(serial)}, 700);
+    PublishBuilds(serial, {{spec, "2.12.5"}});
+  }
+  const auto r = Run({"-G", "-U", "-d", "all"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (size_t i = 0; i < modules.size(); ++i) {
+    EXPECT_EQ(modules[i]->ReadFlash(0x00010000, 700),
+              BirdWriter::Pattern({0x77, static_cast<uint8_t>(0x1C000001 + i)}, 700));
+    EXPECT_NE(r.out.find(Hex(static_cast<uint32_t>(0x1C000001 + i)) + ": Updating firmware with build: 1001\n"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
 TEST_F(UsbToolTest, UpdateFollowsTheModuleThroughItsReenumeration) {
   auto module = AddUsbModule(Config(0x40F5849A, 6, 0x0C, "Bench hub"));
   BirdSpec spec;
