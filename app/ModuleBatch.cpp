@@ -33,6 +33,8 @@ constexpr const char* kChosenBuild = "Updating firmware with build: ";
 constexpr const char* kSkipped = ": skipped";
 constexpr const char* kProgress = "Progress ";
 constexpr const char* kRetry = "  Retry ";
+// How a module's run, stopped in the middle of its firmware, says so.
+constexpr const char* kInterruptedNotice = "Interrupted: the module's firmware may be half written";
 
 volatile sig_atomic_t interrupted = 0;
 int wake_pipe[2] = {-1, -1};
@@ -274,7 +276,9 @@ class Batch {
     } else {
       outcome.result = ModuleOutcome::Result::kFailed;
       outcome.build_after = 0;
-      if (run.stop_sent) outcome.reason = "interrupted";
+      if (run.stop_sent && run.last_error.rfind(kInterruptedNotice, 0) == 0)
+        outcome.reason = "interrupted with its firmware half written: running the update again is safe";
+      else if (run.stop_sent) outcome.reason = "interrupted";
       else if (!run.last_error.empty()) outcome.reason = run.last_error;
       else if (WIFSIGNALED(status)) outcome.reason = std::string("ended by signal ") + strsignal(WTERMSIG(status));
       else outcome.reason = "exit status " + std::to_string(WEXITSTATUS(status));

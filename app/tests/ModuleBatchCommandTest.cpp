@@ -165,7 +165,7 @@ TEST_F(ModuleBatchTest, InterruptedRunSaysWhichFinished) {
   interrupter.join();
   EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
   EXPECT_EQ(TableRow(r.out, kSerials[0])[4], "updated") << r.out;
-  EXPECT_EQ(TableRow(r.out, kSerials[1])[4], "failed: interrupted") << r.out;
+  EXPECT_EQ(TableRow(r.out, kSerials[1])[4].rfind("failed: interrupted", 0), 0u) << r.out;
   EXPECT_EQ(TableRow(r.out, kSerials[2])[4], "failed: interrupted before its turn") << r.out;
 }
 
@@ -232,6 +232,30 @@ TEST_F(ModuleBatchTest, OnATerminalEachModuleHasALineRedrawnInPlace) {
   for (const char* line : {"1A000001  HS-CTL4        updated", "1A000002  HS-CTL4        updated",
                            "1A000003  HS-CTL4        skipped"})
     EXPECT_NE(last_drawing.find(line), std::string::npos) << line << "\n" << last_drawing;
+}
+
+// Stopped in the middle of its firmware, a module is named as such: its
+// run said so, and running the update again is safe.
+TEST_F(ModuleBatchTest, AModuleStoppedInItsFirmwareIsNamedHalfWritten) {
+  sim::Faults slow;
+  slow.slow_reply_ms = 40;
+  auto modules = AddBench({{kSerials[0], slow}});
+  std::atomic<pid_t> pid{0};
+  std::thread interrupter([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && (pid == 0 || !modules[0]->RunningLoader()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (pid != 0) kill(pid, SIGINT);
+  });
+  const auto r = Run({"-G", "-U", "-d", "1A000001,1A000002", "-t", "TCP", "-j", "1"}, "",
+                     [&](pid_t started) { pid = started; });
+  interrupter.join();
+  EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+  EXPECT_EQ(TableRow(r.out, kSerials[0])[4],
+            "failed: interrupted with its firmware half written: running the update again is safe")
+      << r.out << r.err;
+  EXPECT_EQ(TableRow(r.out, kSerials[1])[4], "failed: interrupted before its turn") << r.out;
 }
 
 TEST_F(ModuleBatchTest, SeveralModulesGoWithGetAndUpdateOnly) {
