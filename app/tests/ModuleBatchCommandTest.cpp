@@ -2,11 +2,10 @@
 // its own build, side by side, a line per event named by the module, a table
 // at the end and an exit status that is 0 only when every module succeeded.
 // Simulated modules on TCP in the test's own network namespace.
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -152,17 +151,13 @@ TEST_F(ModuleBatchTest, InterruptedRunSaysWhichFinished) {
   sim::Faults slow;
   slow.slow_reply_ms = 20;
   auto modules = AddBench({{kSerials[0], {}}, {kSerials[1], slow}, {kSerials[2], slow}});
-  std::atomic<pid_t> pid{0};
-  std::thread interrupter([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline && (pid == 0 || modules[0]->Config().build != 1001))
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (pid != 0) kill(pid, SIGINT);
+  // Ctrl-C a moment after the first module is done, while the second's run
+  // goes on.
+  std::optional<std::chrono::steady_clock::time_point> first_done;
+  const auto r = Run({"-G", "-U", "-d", "1A000001,1A000002,1A000003", "-t", "TCP", "-j", "1"}, "", [&] {
+    if (!first_done && modules[0]->Config().build == 1001) first_done = std::chrono::steady_clock::now();
+    return first_done && std::chrono::steady_clock::now() - *first_done > std::chrono::milliseconds(300);
   });
-  const auto r = Run({"-G", "-U", "-d", "1A000001,1A000002,1A000003", "-t", "TCP", "-j", "1"}, "",
-                     [&](pid_t started) { pid = started; });
-  interrupter.join();
   EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
   EXPECT_EQ(TableRow(r.out, kSerials[0])[4], "updated") << r.out;
   EXPECT_EQ(TableRow(r.out, kSerials[1])[4].rfind("failed: interrupted", 0), 0u) << r.out;
@@ -240,17 +235,12 @@ TEST_F(ModuleBatchTest, AModuleStoppedInItsFirmwareIsNamedHalfWritten) {
   sim::Faults slow;
   slow.slow_reply_ms = 40;
   auto modules = AddBench({{kSerials[0], slow}});
-  std::atomic<pid_t> pid{0};
-  std::thread interrupter([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline && (pid == 0 || !modules[0]->RunningLoader()))
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    if (pid != 0) kill(pid, SIGINT);
+  // Ctrl-C a moment into the firmware, once the module runs its loader.
+  std::optional<std::chrono::steady_clock::time_point> in_loader;
+  const auto r = Run({"-G", "-U", "-d", "1A000001,1A000002", "-t", "TCP", "-j", "1"}, "", [&] {
+    if (!in_loader && modules[0]->RunningLoader()) in_loader = std::chrono::steady_clock::now();
+    return in_loader && std::chrono::steady_clock::now() - *in_loader > std::chrono::milliseconds(150);
   });
-  const auto r = Run({"-G", "-U", "-d", "1A000001,1A000002", "-t", "TCP", "-j", "1"}, "",
-                     [&](pid_t started) { pid = started; });
-  interrupter.join();
   EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
   EXPECT_EQ(TableRow(r.out, kSerials[0])[4],
             "failed: interrupted with its firmware half written: running the update again is safe")

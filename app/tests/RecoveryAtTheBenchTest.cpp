@@ -457,18 +457,11 @@ TEST_F(RecoveryAtTheBench, AnInterruptedRecoveryRestoresThePortAndSaysWhatItLeft
   ASSERT_EQ(tcsetattr(holder, TCSANOW, &before), 0);
   before = Settings(chip.Port());
 
-  std::atomic<pid_t> pid{0};
-  std::thread interrupter([&] {
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline) {
-      const std::vector<std::string> commands = chip.rom().Commands();
-      if (pid != 0 && !commands.empty() && commands.back().rfind("C ", 0) == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (pid != 0) kill(pid, SIGINT);
+  // Ctrl-C while the chip copies into flash.
+  const auto r = Run({"-U", "-t", "RECOVER", "-s", chip.Port()}, "", [&] {
+    const std::vector<std::string> commands = chip.rom().Commands();
+    return !commands.empty() && commands.back().rfind("C ", 0) == 0;
   });
-  const auto r = Run({"-U", "-t", "RECOVER", "-s", chip.Port()}, "", [&](pid_t started) { pid = started; });
-  interrupter.join();
   EXPECT_EQ(r.signal, SIGINT);
   EXPECT_NE(r.err.find("Interrupted: the chip's flash may be erased or half written, and the module will not start "
                        "until a recovery completes. Running the same recovery again is safe (reset the chip into "

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -43,7 +44,7 @@ std::vector<char*> to_pointers(std::vector<std::string>& texts) {
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          std::chrono::milliseconds timeout,
                          const std::vector<std::string>& extra_env,
-                         const std::function<void(pid_t)>& started) {
+                         const std::function<bool()>& interrupt_when) {
   ProcessResult result;
   Pipe out, err;
   posix_spawn_file_actions_t actions;
@@ -69,7 +70,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   }
   out.CloseWrite();
   err.CloseWrite();
-  if (started) started(pid);
+  bool interrupted = false;
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::array<pollfd, 2> polls = {pollfd{out.fds[0], POLLIN, 0},
@@ -84,7 +85,13 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
       kill(pid, SIGKILL);
       break;
     }
-    if (poll(polls.data(), polls.size(), static_cast<int>(left.count())) < 0) break;
+    if (interrupt_when && !interrupted && interrupt_when()) {
+      kill(pid, SIGINT);
+      interrupted = true;
+    }
+    const int wait = interrupt_when && !interrupted ? std::min<int>(5, static_cast<int>(left.count()))
+                                                    : static_cast<int>(left.count());
+    if (poll(polls.data(), polls.size(), wait) < 0) break;
     for (size_t i = 0; i < polls.size(); ++i) {
       if (polls[i].fd < 0 || polls[i].revents == 0) continue;
       char buffer[4096];

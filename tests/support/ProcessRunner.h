@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
@@ -18,11 +16,12 @@ struct ProcessResult {
 };
 
 // Runs a program with its output captured, killing it when it outlives
-// `timeout`. Standard input is /dev/null. `started` learns the process's
-// id as soon as it runs (to signal it from another thread).
+// `timeout`. Standard input is /dev/null. Once `interrupt_when` turns true
+// (asked every few milliseconds) the process gets SIGINT, as from Ctrl-C:
+// sent from here, before the process is reaped, never to a reused id.
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20),
                          const std::vector<std::string>& extra_env = {},
-                         const std::function<void(pid_t)>& started = nullptr);
+                         const std::function<bool()>& interrupt_when = nullptr);
 
 }  // namespace testsupport
