@@ -5,6 +5,7 @@
 #include "JsonReports.h"
 #include "ModuleBatch.h"
 #include "PrintableText.h"
+#include "aSerialNumber.h"
 
 namespace {
 
@@ -23,15 +24,18 @@ nlohmann::ordered_json build_json(uint32_t build) { return build == 0 ? nlohmann
 
 }  // namespace
 
+std::string OutcomeText(const ModuleOutcome& outcome) {
+  const std::string word = result_word(outcome.result);
+  return outcome.result == ModuleOutcome::Result::kFailed ? word + ": " + outcome.reason : word;
+}
+
 void PrintBatchTable(const std::vector<ModuleOutcome>& outcomes) {
   printf("\n%-8s  %-14s %10s %10s  %-8s  %s\n", "Serial", "Model", "Before", "After", "Seconds", "Result");
   for (const ModuleOutcome& outcome : outcomes) {
-    std::string result = result_word(outcome.result);
-    if (outcome.result == ModuleOutcome::Result::kFailed) result += ": " + outcome.reason;
     const std::string model = outcome.model.empty() ? "-" : TerminalText(outcome.model, TextLayout::kNone);
     printf("%08X  %-14.14s %10s %10s  %8.1f  %s\n", outcome.serial, model.c_str(), build_text(outcome.build_before).c_str(),
            build_text(outcome.build_after).c_str(), outcome.seconds,
-           TerminalText(result, TextLayout::kNone).c_str());
+           TerminalText(OutcomeText(outcome), TextLayout::kNone).c_str());
   }
 }
 
@@ -39,10 +43,8 @@ void PrintBatchJson(const std::vector<ModuleOutcome>& outcomes) {
   nlohmann::ordered_json modules = nlohmann::ordered_json::array();
   bool all = true;
   for (const ModuleOutcome& outcome : outcomes) {
-    char serial[9];
-    snprintf(serial, sizeof serial, "%08X", outcome.serial);
     nlohmann::ordered_json module;
-    module["serial"] = serial;
+    module["serial"] = aSerialNumber_Text(outcome.serial);
     module["model"] = ValidUtf8Text(outcome.model);
     module["build_before"] = build_json(outcome.build_before);
     module["build_after"] = build_json(outcome.build_after);

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "PrintableText.h"
+#include "aSerialNumber.h"
 
 extern char** environ;
 
@@ -68,21 +69,15 @@ struct Run {
   Clock::time_point stop_time;
 };
 
-std::string hex(uint32_t serial) {
-  char text[9];
-  snprintf(text, sizeof text, "%08X", serial);
-  return text;
-}
-
 // The options of this run that concern one module, as given.
 std::vector<std::string> child_arguments(const Parameters& params, uint32_t serial) {
   std::vector<std::string> words = {"updater"};
   if (params.commands.IsSet(GET_BUILD)) words.push_back("-G");
   if (params.commands.IsSet(UPDATE)) words.push_back("-U");
-  words.insert(words.end(), {"-d", hex(serial), "-u", params.server_url});
+  words.insert(words.end(), {"-d", aSerialNumber_Text(serial), "-u", params.server_url});
   if (!params.storage_directory.empty()) words.insert(words.end(), {"-i", params.storage_directory});
   if (params.transport_given) words.insert(words.end(), {"-t", params.transport == TCPIP ? "TCP" : "USB"});
-  if (params.router_serial_number != 0) words.insert(words.end(), {"-r", hex(params.router_serial_number)});
+  if (params.router_serial_number != 0) words.insert(words.end(), {"-r", aSerialNumber_Text(params.router_serial_number)});
   if (!params.build.empty()) words.insert(words.end(), {"-b", params.build});
   if (params.override_checks) words.push_back("-OVERRIDE");
   if (!params.ueibytes_load) words.insert(words.end(), {"-m", "0"});
@@ -100,7 +95,6 @@ class Batch {
       outcomes_[i].serial = targets_[i].serial;
       outcomes_[i].model = targets_[i].model;
       outcomes_[i].build_before = targets_[i].build;
-      outcomes_[i].reason = "not started";
     }
   }
 
@@ -115,10 +109,7 @@ class Batch {
       Reap();
       Draw();
     }
-    if (interrupted)
-      for (ModuleOutcome& outcome : outcomes_)
-        if (outcome.result == ModuleOutcome::Result::kFailed && outcome.reason == "not started")
-          outcome.reason = "interrupted before its turn";
+    for (size_t i = next; i < targets_.size(); ++i) outcomes_[i].reason = "interrupted before its turn";
     return outcomes_;
   }
 
@@ -168,6 +159,7 @@ class Batch {
 
   void Refuse(size_t index, const std::string& reason) {
     changed_ = true;
+    finished_[index] = true;
     outcomes_[index].reason = reason;
     Event(targets_[index].serial, reason, true);
   }
@@ -260,6 +252,7 @@ class Batch {
 
   void Finish(const Run& run, int status) {
     changed_ = true;
+    finished_[run.index] = true;
     ModuleOutcome& outcome = outcomes_[run.index];
     outcome.seconds = std::chrono::duration<double>(Clock::now() - run.start).count();
     outcome.reason.clear();
@@ -295,13 +288,11 @@ class Batch {
       std::string state = "waiting";
       for (const std::unique_ptr<Run>& run : running_)
         if (run->index == i) state = Running(*run);
-      if (state == "waiting" && finished(i)) state = Result(outcomes_[i]);
+      if (state == "waiting" && finished_[i]) state = TerminalText(OutcomeText(outcomes_[i]), TextLayout::kNone);
       printf("\r\x1b[2K%08X  %-14.14s %s\n", targets_[i].serial,
              TerminalText(targets_[i].model, TextLayout::kNone).c_str(), state.c_str());
     }
   }
-
-  bool finished(size_t index) const { return outcomes_[index].reason != "not started"; }
 
   static std::string Running(const Run& run) {
     std::string text = TerminalText(run.phase, TextLayout::kNone).substr(0, 50);
@@ -310,18 +301,10 @@ class Batch {
     return text;
   }
 
-  static std::string Result(const ModuleOutcome& outcome) {
-    switch (outcome.result) {
-      case ModuleOutcome::Result::kUpdated: return "updated";
-      case ModuleOutcome::Result::kSkipped: return "skipped";
-      case ModuleOutcome::Result::kFailed: break;
-    }
-    return "failed: " + TerminalText(outcome.reason, TextLayout::kNone);
-  }
-
   const Parameters& params_;
   std::vector<Target> targets_;
   std::vector<ModuleOutcome> outcomes_;
+  std::vector<bool> finished_ = std::vector<bool>(targets_.size(), false);
   std::vector<std::unique_ptr<Run>> running_;
   bool terminal_ = false;
   bool drawn_ = false;

@@ -30,6 +30,8 @@ struct ModuleOutcome {
 // Exit status: 0 when every module was updated or skipped.
 int RunModuleBatch(CLI_Display& display, Updater& updater, const Parameters& params);
 
+// "updated", "skipped" or "failed: REASON".
+std::string OutcomeText(const ModuleOutcome& outcome);
 // The table that ends a run, and the same as a JSON document.
 void PrintBatchTable(const std::vector<ModuleOutcome>& outcomes);
 void PrintBatchJson(const std::vector<ModuleOutcome>& outcomes);

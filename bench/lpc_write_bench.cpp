@@ -13,12 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <vector>
 
-#include "LpcIspRom.h"
+#include "LpcUartRom.h"
 #include "NXPSerialClass.h"
-#include "PacedLine.h"
 #include "ProcessRunner.h"
 #include "TempDir.h"
 
@@ -30,18 +28,16 @@ constexpr uint32_t kChunk = 4096;
 
 using Clock = std::chrono::steady_clock;
 
+bootrom::LpcIspOptions Datasheet() {
+  bootrom::LpcIspOptions options;
+  options.erase_ms = 100;  // a sector or several consecutive ones, as the datasheet has it
+  options.copy_ms_per_256 = 1;
+  return options;
+}
+
 struct PacedRom {
-  bootrom::PacedLine line{kBaud};
-  std::unique_ptr<bootrom::LpcIspRom> rom;
-  PacedRom() {
-    line.Open();
-    bootrom::LpcIspOptions options;
-    options.erase_ms = 100;  // a sector or several consecutive ones, as the datasheet has it
-    options.copy_ms_per_256 = 1;
-    rom = std::make_unique<bootrom::LpcIspRom>(options, [this](const std::string& text) { line.Send(text); });
-    line.Start([this](uint8_t byte) { rom->Receive(byte); });
-  }
-  ~PacedRom() { line.Stop(); }
+  bootrom::LpcUartRom rom{Datasheet(), kBaud};
+  PacedRom() { rom.Open(); }
 };
 
 std::vector<uint8_t> Image(uint32_t size) {
@@ -63,7 +59,7 @@ void Ours(benchmark::State& state) {
     PacedRom paced;
     NXPSerialClass client;
     const Clock::time_point start = Clock::now();
-    bool ok = client.Connect(paced.line.path(), kBaud) == aErrNone && client.Sync() == aErrNone &&
+    bool ok = client.Connect(paced.rom.path(), kBaud) == aErrNone && client.Sync() == aErrNone &&
               client.Unlock() == aErrNone && client.Prepare(0, 29) == aErrNone && client.Erase(0, 29) == aErrNone &&
               client.SetEcho(false) == aErrNone;
     const Clock::time_point writing = Clock::now();
@@ -80,7 +76,7 @@ void Ours(benchmark::State& state) {
     const Clock::time_point written = Clock::now();
     ok = ok && client.SetEcho(true) == aErrNone && client.ExecuteFrom(0) == aErrNone;
     const Clock::time_point end = Clock::now();
-    if (!ok || paced.rom->Flash() != [&] {
+    if (!ok || paced.rom.rom().Flash() != [&] {
           std::vector<uint8_t> expected(bootrom::LpcIspRom::kFlashSize, 0xFF);
           std::copy(image.begin(), image.end(), expected.begin());
           return expected;
@@ -109,7 +105,7 @@ void Lpc21isp(benchmark::State& state) {
   for (auto _ : state) {
     PacedRom paced;
     const Clock::time_point start = Clock::now();
-    const auto run = testsupport::RunProcess({"/usr/bin/lpc21isp", "-bin", "-wipe", path, paced.line.path(),
+    const auto run = testsupport::RunProcess({"/usr/bin/lpc21isp", "-bin", "-wipe", path, paced.rom.path(),
                                               std::to_string(kBaud), "14746"},
                                              std::chrono::seconds(300));
     const Clock::time_point end = Clock::now();

@@ -2,12 +2,15 @@
 
 #include <cstdio>
 
+#include "NXPSerialClass.h"
+
 namespace {
 
 constexpr uint32_t kAddressSize = 4;
 constexpr uint32_t kEndMarkPayload = 4;
 constexpr uint32_t kFlashEnd = 0x80000;  // 512 KiB
 constexpr uint32_t kCopyAlignment = 256;
+constexpr uint32_t kChunk = 4096;  // the transfer's chunk, one copy each
 constexpr size_t kVectorWords = 8;
 constexpr size_t kSkippedWord = 5;
 
@@ -16,13 +19,12 @@ uint32_t little_endian(const uint8_t* bytes) {
          static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-// The last copy of a block is rounded up to 256 bytes or more: the flash
-// must hold all of it.
+// The last copy of a block is rounded up as the transfer rounds it: the
+// flash must hold all of it.
 uint64_t copied_end(uint32_t address, uint32_t payload) {
-  const uint32_t last = payload % 4096 == 0 ? 4096 : payload % 4096;
-  uint32_t rounded = 256;
-  while (rounded < last) rounded *= rounded == 1024 ? 4 : 2;
-  return uint64_t{address} + payload - last + rounded;
+  if (payload == 0) return address;
+  const uint32_t last = payload % kChunk == 0 ? kChunk : payload % kChunk;
+  return uint64_t{address} + payload - last + NXPSerialClass::CopyLength(last);
 }
 
 std::string block_text(const char* pattern, size_t number, uint32_t address) {

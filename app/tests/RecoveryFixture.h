@@ -12,8 +12,7 @@
 
 #include "FakeUsb.h"
 #include "ImxChip.h"
-#include "LpcIspRom.h"
-#include "PacedLine.h"
+#include "LpcUartRom.h"
 #include "ToolFixture.h"
 
 namespace recoverytest {
@@ -43,26 +42,21 @@ inline bool Has(const std::string& text, const std::string& line) {
 class LpcChip {
  public:
   // `baud`: the line's real pace (0: none).
-  explicit LpcChip(bootrom::LpcIspOptions options = {}, uint32_t baud = 0) : line_(baud) {
-    EXPECT_TRUE(line_.Open());
-    rom_ = std::make_unique<bootrom::LpcIspRom>(
-        options, [this](const std::string& text) { line_.Send(text); }, [this] { return line_.HostRate(); });
-    line_.Start([this](uint8_t byte) { rom_->Receive(byte); });
+  explicit LpcChip(bootrom::LpcIspOptions options = {}, uint32_t baud = 0) : rom_(std::move(options), baud) {
+    EXPECT_TRUE(rom_.Open());
   }
-  ~LpcChip() { line_.Stop(); }
-  const std::string& Port() const { return line_.path(); }
-  bootrom::LpcIspRom& rom() { return *rom_; }
+  const std::string& Port() const { return rom_.path(); }
+  bootrom::LpcIspRom& rom() { return rom_.rom(); }
   // Whether the chip was told to run its flash: the tool sends "G" last
   // and ends without waiting, so the line may still carry it.
   bool Started() {
-    for (int waited = 0; waited < 200 && !rom_->Running(); ++waited)
+    for (int waited = 0; waited < 200 && !rom().Running(); ++waited)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return rom_->Running();
+    return rom().Running();
   }
 
  private:
-  bootrom::PacedLine line_;
-  std::unique_ptr<bootrom::LpcIspRom> rom_;
+  bootrom::LpcUartRom rom_;
 };
 
 // The LPC recovery image: 10,000 bytes at 0 (chunks of 4096, 4096 and

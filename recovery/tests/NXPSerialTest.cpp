@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "LogCapture.h"
-#include "LpcIspRom.h"
+#include "LpcUartRom.h"
 #include "Log.h"
 #include "PacedLine.h"
 
@@ -28,22 +28,12 @@ uint32_t Sum(const Bytes& bytes, size_t from, size_t to) {
   return std::accumulate(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to), 0u);
 }
 
-// The ROM on its line, and a client connected to it.
-class LpcRom {
+// The ROM on its line.
+class LpcRom : public bootrom::LpcUartRom {
  public:
-  explicit LpcRom(bootrom::LpcIspOptions options = {}, uint32_t baud = 0) : line_(baud) {
-    EXPECT_TRUE(line_.Open());
-    rom_ = std::make_unique<bootrom::LpcIspRom>(
-        options, [this](const std::string& text) { line_.Send(text); }, [this] { return line_.HostRate(); });
-    line_.Start([this](uint8_t byte) { rom_->Receive(byte); });
+  explicit LpcRom(bootrom::LpcIspOptions options = {}, uint32_t baud = 0) : LpcUartRom(std::move(options), baud) {
+    EXPECT_TRUE(Open());
   }
-  ~LpcRom() { line_.Stop(); }
-  bootrom::LpcIspRom& rom() { return *rom_; }
-  const std::string& path() const { return line_.path(); }
-
- private:
-  bootrom::PacedLine line_;
-  std::unique_ptr<bootrom::LpcIspRom> rom_;
 };
 
 class NXPSerialTest : public ::testing::Test {

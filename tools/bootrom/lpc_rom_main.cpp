@@ -14,8 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "LpcIspRom.h"
-#include "PacedLine.h"
+#include "LpcUartRom.h"
 
 namespace {
 
@@ -60,20 +59,17 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
 
-  bootrom::PacedLine line(baud);
-  if (!line.Open()) {
+  bootrom::LpcUartRom rom(options, baud);
+  if (!rom.Open()) {
     fprintf(stderr, "helmspire-lpc-rom: cannot open a pseudo-terminal\n");
     return 1;
   }
-  bootrom::LpcIspRom rom(
-      options, [&line](const std::string& text) { line.Send(text); }, [&line] { return line.HostRate(); });
-  line.Start([&rom](uint8_t byte) { rom.Receive(byte); });
-  printf("pty %s\n", line.path().c_str());
+  printf("pty %s\n", rom.path().c_str());
   fflush(stdout);
   int received = 0;
   sigwait(&signals, &received);
-  line.Stop();
-  if (!flash_out.empty() && !rom.WriteFlash(flash_out)) return 1;
-  if (!record.empty() && !rom.WriteRecord(record)) return 1;
+  rom.Stop();
+  if (!flash_out.empty() && !rom.rom().WriteFlash(flash_out)) return 1;
+  if (!record.empty() && !rom.rom().WriteRecord(record)) return 1;
   return 0;
 }
