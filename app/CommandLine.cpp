@@ -11,10 +11,8 @@
 
 namespace {
 
-// The fastest serial rate the boot-loader clients use; a higher request
-// would silently fall back to a slow one.
-// The rates a serial port and the LPC boot ROM both take.
 constexpr uint32_t kMostJobs = 64;
+// The rates a serial port and the LPC boot ROM both take.
 constexpr uint32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
 enum Action {
@@ -40,6 +38,8 @@ enum Action {
   kServerUrl,
   kJson,
   kJobs,
+  kServerCertificate,
+  kClientCertificate,
 };
 
 constexpr OptionRow kOptionTable[] = {
@@ -75,6 +75,8 @@ constexpr OptionRow kOptionTable[] = {
     {OPTION_PARAMETER, "-u", ArgKind::Required, kServerUrl},
     {OPTION_HELP, "--help", ArgKind::None, kHelp},
     {OPTION_PARAMETER, "--json", ArgKind::None, kJson},
+    {OPTION_PARAMETER, "--server-cert", ArgKind::Required, kServerCertificate},
+    {OPTION_PARAMETER, "--client-cert", ArgKind::Required, kClientCertificate},
 };
 
 struct CommandOption {
@@ -185,6 +187,8 @@ bool parse_transport(UpdaterDisplayInterface& display, const char* argument,
     params->transport = TCPIP;
   } else if (strncmp(argument, "RECOVER", 7) == 0) {
     params->transport = kTransportRecover;
+  } else if (strncmp(argument, "NETWORK", 7) == 0) {
+    params->transport = NETWORK;
   } else {
     display.message(UpdaterDisplayInterface::Error,
                     "Invalid transport type:[%s]\nMust be one of the following: "
@@ -289,6 +293,12 @@ bool apply_option(UpdaterDisplayInterface& display, const OptionMatch& match,
       return true;
     case kJson:
       params->json = true;
+      return true;
+    case kServerCertificate:
+      params->server_certificate = argument;
+      return true;
+    case kClientCertificate:
+      params->client_certificate = argument;
       return true;
   }
   return true;

@@ -7,6 +7,7 @@
 #include "BirdFileSummary.h"
 #include "CommandLine.h"
 #include "JsonReports.h"
+#include "LinkServerAccess.h"
 #include "Log.h"
 #include "ModuleBatch.h"
 #include "ReportPrinters.h"
@@ -256,6 +257,10 @@ int RunUpdater(CLI_Display& display, int argc, char** argv, Parameters* params) 
     return 1;
   }
   Updater updater(params->server_url.c_str(), storage_directory.c_str(), display);
+  if (!SetUpLinkServerAccess(display, updater, *params)) {
+    _release_params(params);
+    return 1;
+  }
   if (getenv(kModuleOfBatchVariable)) {
     display.ReportProgressAsLines();
     updater.Set_SkipCurrentBuild(true);

@@ -12,6 +12,7 @@ using json = nlohmann::ordered_json;
 namespace {
 
 const char* transport_name(linkType type) {
+  if (isNETWORK(type)) return "NETWORK";
   switch (type) {
     case USB: return "USB";
     case TCPIP: return "TCPIP";
@@ -47,7 +48,7 @@ json device_json(const DeviceInfo& device) {
   entry["firmware_version"] =
       std::to_string(device.major) + "." + std::to_string(device.minor) + "." + std::to_string(device.patch);
   entry["build"] = device.build_number;
-  if (spec.type == TCPIP) entry["ip_address"] = ip_text(spec);
+  if (spec.type == TCPIP || isNETWORK(spec.type)) entry["ip_address"] = ip_text(spec);
   entry["name"] = ValidUtf8Text(device.device_name);
   entry["error"] = nullptr;
   return entry;

@@ -69,6 +69,14 @@ struct Run {
   Clock::time_point stop_time;
 };
 
+const char* transport_word(linkType transport) {
+  switch (transport) {
+    case TCPIP: return "TCP";
+    case NETWORK: return "NETWORK";
+    default: return "USB";
+  }
+}
+
 // The options of this run that concern one module, as given.
 std::vector<std::string> child_arguments(const Parameters& params, uint32_t serial) {
   std::vector<std::string> words = {"updater"};
@@ -76,7 +84,9 @@ std::vector<std::string> child_arguments(const Parameters& params, uint32_t seri
   if (params.commands.IsSet(UPDATE)) words.push_back("-U");
   words.insert(words.end(), {"-d", aSerialNumber_Text(serial), "-u", params.server_url});
   if (!params.storage_directory.empty()) words.insert(words.end(), {"-i", params.storage_directory});
-  if (params.transport_given) words.insert(words.end(), {"-t", params.transport == TCPIP ? "TCP" : "USB"});
+  if (params.transport_given) words.insert(words.end(), {"-t", transport_word(params.transport)});
+  if (!params.server_certificate.empty()) words.insert(words.end(), {"--server-cert", params.server_certificate});
+  if (!params.client_certificate.empty()) words.insert(words.end(), {"--client-cert", params.client_certificate});
   if (params.router_serial_number != 0) words.insert(words.end(), {"-r", aSerialNumber_Text(params.router_serial_number)});
   if (!params.build.empty()) words.insert(words.end(), {"-b", params.build});
   if (params.override_checks) words.push_back("-OVERRIDE");

@@ -66,4 +66,8 @@ struct Parameters {
   bool log_mask_given = false;
   bool help = false;
   bool json = false;  // one JSON document on standard output instead of the tables
+  // -t NETWORK: the link servers' public certificate and this host's own,
+  // for servers that admit only the clients they know.
+  std::string server_certificate;
+  std::string client_certificate;
 };

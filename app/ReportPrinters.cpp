@@ -14,6 +14,7 @@ constexpr const char* kBuildDate = __DATE__;
 constexpr const char* kBuildYear = kBuildDate + 7;
 
 const char* link_type_name(linkType type) {
+  if (isNETWORK(type)) return "NETWORK";
   switch (type) {
     case USB: return "USB";
     case TCPIP: return "TCPIP";
@@ -24,7 +25,8 @@ const char* link_type_name(linkType type) {
 void print_device(UpdaterDisplayInterface& display, const DeviceInfo& d) {
   const linkSpec& s = d.spec;
   const char* model = aDefs_GetModelName(s.model);
-  if (s.type == TCPIP && d.error == aErrNone) {
+  // A module shared by a link server is shown at the server's address.
+  if ((s.type == TCPIP || isNETWORK(s.type)) && d.error == aErrNone) {
     const auto* ip = reinterpret_cast<const uint8_t*>(&s.address);
     char address[24];
     snprintf(address, sizeof address, "[%u.%u.%u.%u]", ip[0], ip[1], ip[2], ip[3]);

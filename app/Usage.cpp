@@ -66,7 +66,9 @@ void print_parameters_and_commands() {
             "-G and -U also several, comma-separated, or all."},
            false},
           {"-j <count>", {"modules updated at once with several or all", "[Default: all, up to 8]."}, false},
-          {"-t <transport type>", {"communications method [USB,TCP,RECOVER]."}, false},
+          {"-t <transport type>",
+           {"communications method [USB,TCP,RECOVER].", "NETWORK: the modules link servers share."},
+           false},
           {"-f <bird file>", {"Firmware file to be transferred to device."}, false},
           {"-r <router serial>", {"indirect connection through router device"}, false},
           {"-s <serial port>", {"name of serial port to use for recovery"}, false},
@@ -75,6 +77,8 @@ void print_parameters_and_commands() {
             "19200, 38400, 57600, 115200, 230400)"},
            false},
           {"--json", {"print one JSON document instead of the table", "(with -D, -B, -L, -N, -C and -I)."}, false},
+          {"--server-cert <file>", {"with -t NETWORK: the link servers' public", "certificate, for servers with keys."}, false},
+          {"--client-cert <file>", {"with -t NETWORK: this host's certificate", "(with its secret key)."}, false},
       });
   fputs("\n", stderr);
   print_section(
@@ -181,6 +185,7 @@ void print_samples() {
           {"-D -r D272031D", "Find the devices on the I2C network of router D272031D."},
           {"-G -U -d 2181F0EE -r D272031D",
            "Fetch and update device 2181F0EE through router D272031D."},
+          {"-G -U -d all -t NETWORK", "Fetch and update every module that link servers share."},
       });
 }
 

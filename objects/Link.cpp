@@ -25,8 +25,6 @@ constexpr size_t kMaxName = 1024;
 constexpr uint8_t kMaxRawData = 27;
 constexpr uint8_t kBytesPerPacket = 24;
 
-bool is_network(uint32_t type) { return type >= NETWORK && type <= NETWORK_SERIAL; }
-
 // Engine links are made one at a time, so two Links never open one device twice.
 std::mutex& create_mutex() {
   static std::mutex mutex;
@@ -87,7 +85,7 @@ aErr create_device_link(const linkSpec& s, aLinkRef* link) {
 
 aErr Link::impl::CreateEngineLink() {
   std::lock_guard<std::mutex> lock(create_mutex());
-  if (is_network(spec->type)) {
+  if (isNETWORK(spec->type)) {
     if (!config.enabled) return aErrConfiguration;
     link = aLink_CreateClient(spec->address, static_cast<uint16_t>(spec->port), link);
     return aErrNone;
@@ -200,8 +198,8 @@ aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t mode
     }
   }
   const bool retry = result == aErrNotFound || result == aErrInitialization || result == aErrConnection;
-  if (retry && impl_->config.fallback && (type == USB || type == TCPIP || is_network(type))) {
-    const linkType other = is_network(type) ? USB : NETWORK;
+  if (retry && impl_->config.fallback && (type == USB || type == TCPIP || isNETWORK(type))) {
+    const linkType other = isNETWORK(type) ? USB : NETWORK;
     aDebug_Print(aDEBUG_ENGINE, "Executing Fallback - old type: %d - new type: %d\n", type, other);
     aNetConfig once = impl_->config;
     once.fallback = 0;  // one retry only
@@ -232,7 +230,7 @@ aErr Link::connectThroughLinkModule(Link& other) {
   {
     std::lock_guard<std::mutex> lock(create_mutex());
     // Through a link server the router's engine link is a client link.
-    if (impl_->spec && is_network(impl_->spec->type)) {
+    if (impl_->spec && isNETWORK(impl_->spec->type)) {
       shared = aLink_CreateClient(impl_->spec->address, static_cast<uint16_t>(impl_->spec->port), other.impl_->link);
     } else {
       const aErr err = create_device_link(router, &shared);

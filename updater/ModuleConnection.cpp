@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "Log.h"
+#include "SystemClass.h"
 #include "aTime.h"
 #include "hsusb.h"
 
@@ -67,6 +68,27 @@ aErr ReconnectAfterRestart(Module& module, uint32_t serial, uint32_t deadline) {
     if (static_cast<int32_t>(deadline - aTime_GetMSTicks()) <= static_cast<int32_t>(pause))
       return err == aErrNone ? aErrConnection : err;
     aTime_MSSleep(pause);
+  }
+}
+
+bool ModuleAnswersAs(Module& module, uint32_t serial) {
+  Tolvenar::Helmspire::SystemClass system;
+  system.init(&module, 0);
+  uint32_t answered = 0;
+  return system.getSerialNumber(&answered) == aErrNone && answered == serial;
+}
+
+aErr AwaitServedRestart(Module& module, uint32_t serial, uint32_t dropMs, uint32_t deadline) {
+  const uint32_t start = aTime_GetMSTicks();
+  while (ModuleAnswersAs(module, serial)) {
+    if (aTime_GetMSTicks() - start >= dropMs) return aErrNone;  // it did not restart: used as it is
+    aTime_MSSleep(kDropPollMs);
+  }
+  for (;;) {
+    if (ModuleAnswersAs(module, serial)) return aErrNone;
+    // The clock wraps; the difference tells the time left.
+    if (static_cast<int32_t>(deadline - aTime_GetMSTicks()) <= 0) return aErrTimeout;
+    aTime_MSSleep(kTcpReconnectPauseMs);
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // How the engine reaches a module: straight to it, never through a local
-// link server; by serial number over USB and then TCP/IP; and again after
-// the module restarted (its loader starting).
+// link server of its own; by serial number over USB and then TCP/IP; and
+// again after the module restarted (its loader starting).
 #include <cstdint>
 
 #include "Module.h"
@@ -22,6 +22,14 @@ bool AwaitLinkDrop(Tolvenar::Helmspire::Module& module, uint32_t ms);
 // passes `deadline` (one try at least): over TCP/IP where it was, over USB
 // once it has enumerated again.
 aErr ReconnectAfterRestart(Tolvenar::Helmspire::Module& module, uint32_t serial, uint32_t deadline);
+
+// A module reached through a link server, whose link stays up while the
+// module restarts behind it: the restart shows only as a moment without
+// answers; waits for it to answer again until `deadline`. A module that answers for `dropMs` did not restart.
+aErr AwaitServedRestart(Tolvenar::Helmspire::Module& module, uint32_t serial, uint32_t dropMs, uint32_t deadline);
+
+// Whether the module answers its serial-number query with `serial`.
+bool ModuleAnswersAs(Tolvenar::Helmspire::Module& module, uint32_t serial);
 
 // The update entity's search for a loader that restarted before answering
 // LOAD: five tries where the module was, then five under the serial number a

@@ -43,7 +43,11 @@ class Updater {
   // overridden.
   void Set_SkipCurrentBuild(bool enabled) { skipCurrentBuild_ = enabled; }
 
-  // Type 0: USB, then TCP/IP.
+  // Modules are then reached as clients of the link servers that share
+  // them, on this host or others, rather than directly.
+  void Set_ThroughLinkServers(bool enabled) { throughLinkServers_ = enabled; }
+
+  // Type 0: USB, then TCP/IP; NETWORK: the modules link servers announce.
   std::vector<DeviceInfo> Discover_Devices(linkType type);
   // The modules on the I2C network of a router module (type 0: find out how
   // the router is attached).
@@ -92,6 +96,7 @@ class Updater {
   const std::string& StorageDirectory() const { return storageDirectory_; }
 
  private:
+  std::vector<DeviceInfo> Discover_ServedDevices();
   // Steps of an update; each false one has shown its message.
   bool ChooseBuild(uint32_t serial, UpdaterStoreItem& item, uint32_t* build);
   static bool StoredFileLoads(const UpdaterStoreItem& item, uint32_t build);
@@ -99,9 +104,11 @@ class Updater {
   bool Personalise(BirdFile& file, uint32_t serial);
   bool ConnectTarget(Tolvenar::Helmspire::Module& module, uint32_t serial, uint8_t moduleAddress,
                      uint32_t routerSerial);
+  bool ConnectThroughLinkServer(Tolvenar::Helmspire::Module& module, uint32_t serial);
   bool ConnectThroughRouter(Tolvenar::Helmspire::Module& module, uint32_t serial, uint8_t moduleAddress,
                             uint32_t routerSerial);
   bool AwaitRestartedLoader(Tolvenar::Helmspire::Module& module, uint32_t serial, uint32_t loadSent);
+  bool AwaitServedLoader(Tolvenar::Helmspire::Module& module, uint32_t serial, uint32_t loadSent);
   void RecordTransfer(const UpdaterStore& store, UpdaterStoreItem& item, uint32_t serial,
                       const std::string& birdFile);
 
@@ -110,6 +117,7 @@ class Updater {
   UpdaterDisplayInterface& display_;
   bool ueiBytesLoad_ = false;
   bool skipCurrentBuild_ = false;
+  bool throughLinkServers_ = false;
   uint8_t chipFamily_ = 0;
   bool permissionRefused_ = false;
 };

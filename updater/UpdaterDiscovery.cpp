@@ -12,6 +12,7 @@
 #include "I2CClass.h"
 #include "Log.h"
 #include "PermissionHints.h"
+#include "ServedModuleSearch.h"
 #include "SystemClass.h"
 #include "Updater.h"
 #include "aDefs.h"
@@ -147,9 +148,20 @@ bool probe_address(UpdaterDisplayInterface& display, Module& router, I2CClass& i
   return true;
 }
 
+// A module another run is updating is not asked: it would not answer in
+// time, and asking could only disturb the update.
+bool held_by_another_run(const std::string& storageDirectory, DeviceInfo& info) {
+  std::optional<std::string> holder = ModuleLock::Holder(storageDirectory, info.spec.serial_num);
+  if (!holder) return false;
+  info.error = aErrBusy;
+  info.in_use_by = *holder;
+  return true;
+}
+
 }  // namespace
 
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
+  if (type == NETWORK) return Discover_ServedDevices();
   std::vector<DeviceInfo> list;
   const std::vector<linkType> transports =
       type != INVALID ? std::vector<linkType>{type} : std::vector<linkType>{USB, TCPIP};
@@ -157,13 +169,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     aDiscovery_EnumerateModules(transport, _discovered_device, &list, kLoopback);
   for (DeviceInfo& info : list) {
     info.model_name = aDefs_GetModelName(info.spec.model);
-    // A module another run is updating is not asked: it would not answer in
-    // time, and asking could only disturb the update.
-    if (std::optional<std::string> holder = ModuleLock::Holder(storageDirectory_, info.spec.serial_num)) {
-      info.error = aErrBusy;
-      info.in_use_by = *holder;
-      continue;
-    }
+    if (held_by_another_run(storageDirectory_, info)) continue;
     Module module(2, 0);
     if (_disableEther(module, display_) != aErrNone) continue;
     info.error = module.connectFromSpec(info.spec);
@@ -171,6 +177,23 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     module.disconnect();
   }
   if (type != TCPIP) HintUsbPermission(display_);
+  return list;
+}
+
+std::vector<DeviceInfo> Updater::Discover_ServedDevices() {
+  std::vector<DeviceInfo> list;
+  for (const ServedModule& served : FindServedModules()) {
+    DeviceInfo info;
+    info.spec = served.spec;
+    info.model_name = aDefs_GetModelName(info.spec.model);
+    if (!held_by_another_run(storageDirectory_, info)) {
+      Module module(2, 0);
+      info.error = ConnectToServedModule(module, served);
+      if (info.error == aErrNone) query_device(module, info);
+      module.disconnect();
+    }
+    list.push_back(std::move(info));
+  }
   return list;
 }
 

@@ -12,6 +12,7 @@
 #include "ModuleConnection.h"
 #include "ModuleLock.h"
 #include "PermissionHints.h"
+#include "ServedModuleSearch.h"
 #include "SpinnerWait.h"
 #include "SystemClass.h"
 #include "UpdateServerRequest.h"
@@ -41,6 +42,12 @@ class UnreadableBirdFile : public std::runtime_error {
 constexpr const char* kHalfWrittenNotice =
     "\nInterrupted: the module's firmware may be half written; it starts its loader until an update completes. "
     "Running the same update again is safe.\n";
+
+std::string ServerText(const linkSpec& spec) {
+  const auto* ip = reinterpret_cast<const uint8_t*>(&spec.address);
+  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+         std::to_string(ip[3]) + ":" + std::to_string(spec.port);
+}
 
 bool RunsBuild(Module& module, uint32_t build) {
   SystemClass system;
@@ -114,9 +121,12 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
   const uint32_t loadSent = aTime_GetMSTicks();
   aErr err = _transfer_loader(display_, module, file, serial);
   if (err != aErrNone) return failed(err);
-  // Behind a router the link is the router's own and stays up.
-  if (routerSerial == 0 && !AwaitRestartedLoader(module, serial, loadSent)) return failed(aErrConnection);
-  err = _transfer_firmware(display_, module, file, routerSerial != 0, ueiBytesLoad_, serial);
+  // Behind a router the link is the router's own and stays up; a link
+  // server's link stays up too, while the module restarts behind it.
+  const bool linkStaysUp = routerSerial != 0 || throughLinkServers_;
+  if (throughLinkServers_ && !AwaitServedLoader(module, serial, loadSent)) return failed(aErrConnection);
+  if (!linkStaysUp && !AwaitRestartedLoader(module, serial, loadSent)) return failed(aErrConnection);
+  err = _transfer_firmware(display_, module, file, linkStaysUp, ueiBytesLoad_, serial);
   if (err != aErrNone) return failed(err);
 
   if (birdFile.empty()) birdFile = BuildFileName(build);
@@ -161,6 +171,7 @@ bool Updater::Personalise(BirdFile& file, uint32_t serial) {
 }
 
 bool Updater::ConnectTarget(Module& module, uint32_t serial, uint8_t moduleAddress, uint32_t routerSerial) {
+  if (throughLinkServers_) return ConnectThroughLinkServer(module, serial);
   if (_disableEther(module, display_) != aErrNone) return false;
   if (routerSerial != 0) return ConnectThroughRouter(module, serial, moduleAddress, routerSerial);
   if (ConnectBySerial(module, serial) == aErrNone) return true;
@@ -169,12 +180,47 @@ bool Updater::ConnectTarget(Module& module, uint32_t serial, uint8_t moduleAddre
   return false;
 }
 
+bool Updater::ConnectThroughLinkServer(Module& module, uint32_t serial) {
+  const std::vector<ServedModule> found = FindServedModules(serial);
+  if (found.empty()) {
+    display_.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X]: no link server announces it",
+                     serial);
+    return false;
+  }
+  const ServedModule& served = found.front();
+  const std::string server = ServerText(served.spec);
+  const aErr err = ConnectToServedModule(module, served);
+  if (err != aErrNone) {
+    display_.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X] through the link server at %s [%d, %s]",
+                     serial, server.c_str(), err, aError_GetErrorText(err));
+    return false;
+  }
+  // A server with keys answers nothing to a client it does not admit: the
+  // refusal looks like silence, so the likely cause is named.
+  if (!ModuleAnswersAs(module, serial)) {
+    display_.message(UpdaterDisplayInterface::Error,
+                     "Module [%08X] did not answer through the link server at %s: a server with keys answers "
+                     "only clients it admits (--server-cert, --client-cert)",
+                     serial, server.c_str());
+    module.disconnect();
+    return false;
+  }
+  return true;
+}
+
 // A directly attached module goes away while its loader starts (USB
 // re-enumerates, TCP restarts) and is found again; one that does not drop
 // its link is used as it is.
 bool Updater::AwaitRestartedLoader(Module& module, uint32_t serial, uint32_t loadSent) {
   if (!AwaitLinkDrop(module, kLoaderDropWaitMs)) return true;
   if (ReconnectAfterRestart(module, serial, loadSent + kLoaderReturnMs) == aErrNone) return true;
+  display_.message(UpdaterDisplayInterface::Error, "Module [%08X] did not come back after its loader started",
+                   serial);
+  return false;
+}
+
+bool Updater::AwaitServedLoader(Module& module, uint32_t serial, uint32_t loadSent) {
+  if (AwaitServedRestart(module, serial, kLoaderDropWaitMs, loadSent + kLoaderReturnMs) == aErrNone) return true;
   display_.message(UpdaterDisplayInterface::Error, "Module [%08X] did not come back after its loader started",
                    serial);
   return false;

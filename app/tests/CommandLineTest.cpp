@@ -191,10 +191,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"transport_tcpip", {"-t", "TCPIP"}, 0, {}, Transport(TCPIP)},
         Case{"transport_tcpx", {"-t", "TCPX"}, 0, {}, Transport(TCPIP)},
         Case{"transport_recover", {"-t", "RECOVER"}, 0, {}, Transport(kTransportRecover)},
+        Case{"transport_network", {"-t", "NETWORK"}, 0, {}, Transport(NETWORK)},
+        Case{"transport_network_lower_case", {"-t", "network"}, 1,
+             {"Invalid transport type:[network]\nMust be one of the following: USB, TCPIP, RECOVER"},
+             Transport(INVALID)},
         Case{"transport_lower_case", {"-t", "tcp"}, 1, {kBadTransport}, Transport(INVALID)},
         Case{"transport_too_short", {"-t", "US"}, 1,
              {"Invalid transport type:[US]\nMust be one of the following: USB, TCPIP, RECOVER"},
              Transport(INVALID)},
+        Case{"link_server_keys", {"--server-cert", "servers", "--client-cert", "station"}, 0, {},
+             [](const Parameters& p) {
+               EXPECT_EQ(p.server_certificate, "servers");
+               EXPECT_EQ(p.client_certificate, "station");
+             }},
         Case{"ueibytes_zero", {"-m", "0"}, 0, {}, UEIBytes(false)},
         Case{"ueibytes_yes", {"-m", "yes"}, 0, {}, UEIBytes(false)},
         Case{"ueibytes_one", {"-m", "1"}, 0, {}, UEIBytes(true)},

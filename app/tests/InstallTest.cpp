@@ -206,13 +206,14 @@ TEST_F(Completion, OffersWhatEachPlaceTakes) {
     Lines devices;
     Lines expected;
   } cases[] = {
-      {{"updater", "-t", ""}, {}, {"RECOVER", "TCP", "USB"}},
+      {{"updater", "-t", ""}, {}, {"NETWORK", "RECOVER", "TCP", "USB"}},
       {{"updater", "-t", "T"}, {}, {"TCP"}},
       {{"updater", "-s", ""}, {"ttyUSB0", "ttyACM1", "sda", "tty1"}, {"/dev/ttyACM1", "/dev/ttyUSB0", "USB"}},
       {{"updater", "-s", "/dev/ttyU"}, {"ttyUSB0", "ttyUSB1"}, {"/dev/ttyUSB0", "/dev/ttyUSB1"}},
       {{"updater", "-U", "-f", ""}, {}, {"a.bird", "b.bird", "images"}},
       {{"updater", "-C", "-f", "a"}, {}, {"a.bird"}},
       {{"updater", "--j"}, {}, {"--json"}},
+      {{"updater", "--server-cert", "a"}, {}, {"a.bird"}},
       {{"updater", "-d", ""}, {}, {"all"}},
       {{"updater", "-j", ""}, {}, {}},
   };

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "aDebug.h"
 #include "aDiscovery.h"
 #include "aMulticast.h"
+#include "aTime.h"
 #include "zBeaconInterface.h"
 
 namespace {
@@ -94,11 +96,15 @@ uint8_t beacon_discovery(aDiscoveryCallback callback, void* user) {
   zsock_send(beacon, "sbi", "PUBLISH", DISCOVERY_BEACON_FILTER, strlen(DISCOVERY_BEACON_FILTER),
              kBeaconIntervalMs);
   zsock_send(beacon, "sb", "SUBSCRIBE", "", 0);
-  zsock_set_rcvtimeo(beacon, kBeaconIntervalMs);
   SeenList seen;
   uint8_t count = 0;
   bool go_on = true;
-  for (int pass = 0; pass < kBeaconPasses && go_on; ++pass) {
+  // The passes are slots of time, not beacons received: counted per beacon,
+  // a busy network (each server beacons ten times a second) ended the
+  // search before every server had been heard.
+  const uint32_t end = aTime_GetMSTicks() + kBeaconPasses * kBeaconIntervalMs;
+  for (int32_t left; go_on && (left = static_cast<int32_t>(end - aTime_GetMSTicks())) > 0;) {
+    zsock_set_rcvtimeo(beacon, std::min<int32_t>(left, kBeaconIntervalMs));
     char* sender = zstr_recv(beacon);
     if (!sender) continue;
     zframe_t* payload = zframe_recv(beacon);

@@ -14,3 +14,6 @@ enum linkType : uint32_t {
   NETWORK_TCPIP = 6,
   NETWORK_SERIAL = 7,
 };
+
+// The client links to a link server, whatever the server serves.
+constexpr bool isNETWORK(uint32_t type) { return type >= NETWORK && type <= NETWORK_SERIAL; }

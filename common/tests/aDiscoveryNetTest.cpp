@@ -221,4 +221,18 @@ TEST_F(NetDiscovery, RemoteServersByBeacon) {
   zactor_destroy(&twin);
 }
 
+// A rack of servers, each beaconing many times a second: every one is heard
+// before the search ends.
+TEST_F(NetDiscovery, EveryServerOfABusyNetworkIsHeard) {
+  constexpr uint32_t kServers = 40;
+  ASSERT_TRUE(zBeaconInterface_setAndLock("192.0.2.1"));
+  std::vector<zactor_t*> beacons;
+  for (uint32_t i = 0; i < kServers; ++i)
+    beacons.push_back(Beacon(ServerSpec(0x51000000 + i, "192.0.2.1", static_cast<uint16_t>(7000 + i), NETWORK_TCPIP)));
+  zBeaconInterface_unlock();
+  Collected collected;
+  EXPECT_EQ(aDiscovery_EnumerateModules(NETWORK, collect, &collected, Address("192.0.2.1")), kServers);
+  for (zactor_t*& beacon : beacons) zactor_destroy(&beacon);
+}
+
 }  // namespace

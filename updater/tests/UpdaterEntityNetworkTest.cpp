@@ -4,19 +4,16 @@
 // second network namespace joined to the test's by a veth pair.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <czmq.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "BirdWriter.h"
 #include "Module.h"
+#include "PeerHost.h"
 #include "RecordingDisplay.h"
 #include "TempDir.h"
 #include "SystemClass.h"
@@ -24,63 +21,17 @@
 #include "aStreamClient.h"
 #include "aTime.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint32_t kFirmwareAddress = 0x00010000;
 
 // helmspire-sim in the peer namespace, serving its module on 192.0.2.2.
-class RemoteHost {
+class RemoteHost : public testsupport::PeerHost {
  public:
-  RemoteHost(const std::string& config, const std::string& dump_prefix) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string script = PEER_NETNS_SCRIPT, sim = HELMSPIRE_SIM, dump = "--dump-on-exit";
-    std::string prefix = dump_prefix, conf = config;
-    char* argv[] = {script.data(), sim.data(), conf.data(), dump.data(), prefix.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, script.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    FILE* lines = fdopen(out[0], "r");
-    char line[256];
-    for (int i = 0; i < 2 && lines && fgets(line, sizeof line, lines); ++i) output_ += line;
-    if (lines) fclose(lines);
-  }
-  ~RemoteHost() { Stop(); }
-  // Ends the simulator, which then writes what its module received.
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) aTime_MSSleep(100);
-    pid_ = -1;
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string output_;
+  RemoteHost(const std::string& config, const std::string& dump_prefix)
+      : PeerHost(PEER_NETNS_SCRIPT, HELMSPIRE_SIM, config, dump_prefix, 2) {}
 };
-
-// The flash segments of the simulator's dump: "flash ADDRESS: XX XX ...".
-std::vector<uint8_t> FlashAt(const std::string& dump, uint32_t address) {
-  std::istringstream in(dump);
-  std::string kind, where;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    fields >> kind >> where;
-    if (kind != "flash" || std::stoul(where, nullptr, 16) != address) continue;
-    std::vector<uint8_t> bytes;
-    for (std::string hex; fields >> hex;) bytes.push_back(static_cast<uint8_t>(std::stoul(hex, nullptr, 16)));
-    return bytes;
-  }
-  return {};
-}
 
 TEST(UpdaterEntityNetwork, FirmwareThroughALinkServerOnAnotherHost) {
   ASSERT_STREQ(getenv("HELMSPIRE_IN_NETNS"), "1") << "must run inside its own network namespace";
@@ -118,10 +69,8 @@ TEST(UpdaterEntityNetwork, FirmwareThroughALinkServerOnAnotherHost) {
   EXPECT_EQ(_transfer_firmware(display, module, file, false, true, kSerial), aErrNone);
   module.disconnect();
   remote.Stop();
-  std::ifstream dump(prefix + "40F5849A.dump");
-  std::stringstream text;
-  text << dump.rdbuf();
-  EXPECT_EQ(FlashAt(text.str(), kFirmwareAddress), firmware) << "the flash is not the firmware";
+  EXPECT_EQ(testsupport::FlashInDump(prefix + "40F5849A.dump", kFirmwareAddress), firmware)
+      << "the flash is not the firmware";
 }
 
 // A module shared with other hosts under CURVE keys: a client holding an
