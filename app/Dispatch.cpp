@@ -264,6 +264,7 @@ int RunUpdater(CLI_Display& display, int argc, char** argv, Parameters* params) 
   if (getenv(kModuleOfBatchVariable)) {
     display.ReportProgressAsLines();
     updater.Set_SkipCurrentBuild(true);
+    if (const std::optional<linkSpec> at = ModuleAtFromEnvironment(params->serial_number)) updater.Set_ModuleAt(*at);
   }
   if (params->all_modules || !params->serial_list.empty()) {
     const int status = several_modules(display, updater, *params);

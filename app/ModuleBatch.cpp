@@ -1,5 +1,6 @@
 #include "ModuleBatch.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "BatchTargetSearch.h"
 #include "PrintableText.h"
 #include "aSerialNumber.h"
 
@@ -46,11 +48,6 @@ void on_interrupt(int) {
   (void)!write(wake_pipe[1], &byte, 1);
 }
 
-struct Target {
-  uint32_t serial;
-  std::string model;
-  uint32_t build;
-};
 
 // One module's run: its process, its two output streams, what it said.
 struct Run {
@@ -77,6 +74,14 @@ const char* transport_word(linkType transport) {
   }
 }
 
+bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+std::string AddressText(const linkSpec& spec) {
+  const auto* ip = reinterpret_cast<const uint8_t*>(&spec.address);
+  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+         std::to_string(ip[3]) + ":" + std::to_string(spec.port);
+}
+
 // The options of this run that concern one module, as given.
 std::vector<std::string> child_arguments(const Parameters& params, uint32_t serial) {
   std::vector<std::string> words = {"updater"};
@@ -97,33 +102,54 @@ std::vector<std::string> child_arguments(const Parameters& params, uint32_t seri
 
 class Batch {
  public:
-  Batch(const Parameters& params, std::vector<Target> targets)
-      : params_(params), targets_(std::move(targets)), outcomes_(targets_.size()) {
+  Batch(CLI_Display& display, const Parameters& params, BatchTargetSearch& search)
+      : display_(display), params_(params), search_(search) {
     terminal_ = isatty(STDOUT_FILENO) == 1 && !params.json;
-    jobs_ = params.jobs != 0 ? params.jobs : std::min<uint32_t>(kDefaultJobs, static_cast<uint32_t>(targets_.size()));
-    for (size_t i = 0; i < targets_.size(); ++i) {
-      outcomes_[i].serial = targets_[i].serial;
-      outcomes_[i].model = targets_[i].model;
-      outcomes_[i].build_before = targets_[i].build;
-    }
+    jobs_ = params.jobs != 0 ? params.jobs : kDefaultJobs;
   }
 
+  // Modules start as the search finds them, not once it has ended.
   std::vector<ModuleOutcome> Go() {
     size_t next = 0;
-    Draw();
-    while (next < targets_.size() || !running_.empty()) {
+    bool searched = false;
+    while (!searched || next < targets_.size() || !running_.empty()) {
+      if (!searched) Gather(&searched);
       while (!interrupted && running_.size() < jobs_ && next < targets_.size()) Start(next++);
       if (interrupted) StopAll();
-      if (running_.empty()) break;
+      if (interrupted && running_.empty()) break;
+      Draw();
+      if (searched && running_.empty() && next == targets_.size()) break;
       Wait();
       Reap();
-      Draw();
     }
+    Draw();
     for (size_t i = next; i < targets_.size(); ++i) outcomes_[i].reason = "interrupted before its turn";
     return outcomes_;
   }
 
+  bool FoundNone() const { return targets_.empty(); }
+
  private:
+  void Gather(bool* searched) {
+    // Taken first: once the search has ended, all it had to say is queued.
+    std::vector<BatchTarget> found = search_.Take(searched);
+    const auto messages = search_.TakeMessages();
+    // A message between the redrawn lines would leave them out of place:
+    // they are drawn afresh below it.
+    if (!messages.empty()) drawn_ = false;
+    for (const auto& [level, text] : messages) display_.message(level, "%s", text.c_str());
+    for (BatchTarget& target : found) {
+      ModuleOutcome outcome;
+      outcome.serial = target.serial;
+      outcome.model = target.model;
+      outcome.build_before = target.build;
+      outcomes_.push_back(std::move(outcome));
+      targets_.push_back(std::move(target));
+      finished_.push_back(false);
+      changed_ = true;
+    }
+  }
+
   void Start(size_t index) {
     auto run = std::make_unique<Run>();
     run->index = index;
@@ -140,9 +166,13 @@ class Batch {
     argv.push_back(nullptr);
     std::vector<std::string> environment;
     for (char** variable = environ; *variable; ++variable)
-      if (strncmp(*variable, kModuleOfBatchVariable, strlen(kModuleOfBatchVariable)) != 0)
+      if (!starts_with(*variable, kModuleOfBatchVariable) && !starts_with(*variable, kModuleAtVariable))
         environment.push_back(*variable);
     environment.push_back(std::string(kModuleOfBatchVariable) + "=1");
+    // Searched for again, a module on TCP/IP would wait its turn behind the
+    // search still running here.
+    const linkSpec& spec = targets_[index].spec;
+    if (spec.type == TCPIP) environment.push_back(std::string(kModuleAtVariable) + "=" + AddressText(spec));
     std::vector<char*> envp;
     for (std::string& variable : environment) envp.push_back(variable.data());
     envp.push_back(nullptr);
@@ -189,7 +219,7 @@ class Batch {
   }
 
   void Wait() {
-    std::vector<pollfd> polls = {{wake_pipe[0], POLLIN, 0}};
+    std::vector<pollfd> polls = {{wake_pipe[0], POLLIN, 0}, {search_.WakeDescriptor(), POLLIN, 0}};
     for (const std::unique_ptr<Run>& run : running_)
       for (int fd : run->fds)
         if (fd >= 0) polls.push_back({fd, POLLIN, 0});
@@ -291,8 +321,9 @@ class Batch {
   // On a terminal: a line per module, redrawn in place.
   void Draw() {
     if (!terminal_ || (drawn_ && !changed_)) return;
-    if (drawn_) printf("\x1b[%zuA", targets_.size());
+    if (drawn_) printf("\x1b[%zuA", lines_drawn_);
     drawn_ = true;
+    lines_drawn_ = targets_.size();
     changed_ = false;
     for (size_t i = 0; i < targets_.size(); ++i) {
       std::string state = "waiting";
@@ -311,42 +342,30 @@ class Batch {
     return text;
   }
 
+  CLI_Display& display_;
   const Parameters& params_;
-  std::vector<Target> targets_;
+  BatchTargetSearch& search_;
+  std::vector<BatchTarget> targets_;
   std::vector<ModuleOutcome> outcomes_;
-  std::vector<bool> finished_ = std::vector<bool>(targets_.size(), false);
+  std::vector<bool> finished_;
   std::vector<std::unique_ptr<Run>> running_;
   bool terminal_ = false;
   bool drawn_ = false;
+  size_t lines_drawn_ = 0;
   bool changed_ = false;
   uint32_t jobs_ = 1;
 };
 
-std::vector<DeviceInfo> discover(Updater& updater, const Parameters& params) {
-  const linkType transport = params.transport_given ? params.transport : USB;
-  if (params.router_serial_number != 0) return updater.Discover_HSNetwork_Devices(params.router_serial_number, transport);
-  return updater.Discover_Devices(transport);
-}
-
-// Every module discovery lists, or those named, with what discovery tells
-// of them (a named one it did not find is still tried: its run says why it
-// fails).
-std::vector<Target> choose_targets(Updater& updater, const Parameters& params) {
-  const std::vector<DeviceInfo> found = discover(updater, params);
-  std::vector<Target> targets;
-  if (params.all_modules) {
-    for (const DeviceInfo& device : found)
-      if (device.spec.serial_num != 0) targets.push_back({device.spec.serial_num, device.model_name, device.build_number});
-    std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) { return a.serial < b.serial; });
-    return targets;
-  }
-  for (uint32_t serial : params.serial_list) {
-    Target target{serial, "", 0};
-    for (const DeviceInfo& device : found)
-      if (device.spec.serial_num == serial) target = {serial, device.model_name, device.build_number};
-    targets.push_back(target);
-  }
-  return targets;
+// The table lists the modules in the order they were named, or by serial
+// number; the search heard them in its own order.
+void order_like_the_command(const Parameters& params, std::vector<ModuleOutcome>& outcomes) {
+  const auto rank = [&](uint32_t serial) {
+    if (params.all_modules) return static_cast<size_t>(serial);
+    return static_cast<size_t>(std::find(params.serial_list.begin(), params.serial_list.end(), serial) -
+                               params.serial_list.begin());
+  };
+  std::stable_sort(outcomes.begin(), outcomes.end(),
+                   [&](const ModuleOutcome& a, const ModuleOutcome& b) { return rank(a.serial) < rank(b.serial); });
 }
 
 // Ctrl-C while modules are updated: their runs are told to stop, and this
@@ -378,18 +397,20 @@ class InterruptCatcher {
 }  // namespace
 
 int RunModuleBatch(CLI_Display& display, Updater& updater, const Parameters& params) {
-  const std::vector<Target> targets = choose_targets(updater, params);
-  if (targets.empty()) {
-    display.message(UpdaterDisplayInterface::Error, "No modules found to update");
-    return 1;
-  }
   std::vector<ModuleOutcome> outcomes;
   bool stopped = false;
   {
     const InterruptCatcher catcher;
-    outcomes = Batch(params, targets).Go();
+    BatchTargetSearch search(params, updater.StorageDirectory());
+    Batch batch(display, params, search);
+    outcomes = batch.Go();
     stopped = interrupted != 0;
+    if (batch.FoundNone() && !stopped) {
+      display.message(UpdaterDisplayInterface::Error, "No modules found to update");
+      return 1;
+    }
   }
+  order_like_the_command(params, outcomes);
   if (params.json)
     PrintBatchJson(outcomes);
   else
@@ -398,4 +419,22 @@ int RunModuleBatch(CLI_Display& display, Updater& updater, const Parameters& par
   for (const ModuleOutcome& outcome : outcomes)
     if (outcome.result == ModuleOutcome::Result::kFailed) return 1;
   return 0;
+}
+
+std::optional<linkSpec> ModuleAtFromEnvironment(uint32_t serial) {
+  const char* text = getenv(kModuleAtVariable);
+  if (!text) return std::nullopt;
+  const char* colon = strrchr(text, ':');
+  in_addr address{};
+  char* end = nullptr;
+  if (!colon || colon - text >= INET_ADDRSTRLEN) return std::nullopt;
+  const std::string host(text, colon);
+  const unsigned long port = strtoul(colon + 1, &end, 10);
+  if (inet_pton(AF_INET, host.c_str(), &address) != 1 || *end != '\0' || port == 0 || port > 65535) return std::nullopt;
+  linkSpec spec{};
+  spec.type = TCPIP;
+  spec.serial_num = serial;
+  spec.address = address.s_addr;
+  spec.port = static_cast<uint32_t>(port);
+  return spec;
 }

@@ -5,16 +5,24 @@
 // one module's failure, hang or crash never reaches another's; this run
 // shows their progress and ends with a table of what became of each.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "CLI_Display.h"
 #include "Parameters.h"
 #include "Updater.h"
+#include "aLinkSpec.h"
 
 // Set in the environment of each module's run: its progress comes as lines,
 // and a module already on the chosen build is skipped.
 constexpr const char* kModuleOfBatchVariable = "HELMSPIRE_UPDATER_MODULE_OF_BATCH";
+// Also set for a module the run found on TCP/IP: "ADDRESS:PORT", where it
+// answered.
+constexpr const char* kModuleAtVariable = "HELMSPIRE_UPDATER_MODULE_AT";
+
+// The module at kModuleAtVariable, when it is set and well formed.
+std::optional<linkSpec> ModuleAtFromEnvironment(uint32_t serial);
 
 struct ModuleOutcome {
   enum class Result { kUpdated, kSkipped, kFailed };

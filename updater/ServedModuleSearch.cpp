@@ -9,42 +9,52 @@ namespace {
 constexpr uint32_t kMostInterfaces = 50;
 
 struct Search {
-  std::optional<uint32_t> serial;
   uint32_t networkInterface;
-  std::vector<ServedModule>* found;
+  std::vector<linkSpec>* seen;
+  const std::function<bool(const ServedModule&)>* heard;
+  bool stopped = false;
 };
 
 // An announcement is somebody else's word: only a complete one for a served
-// link is taken, and a module already heard elsewhere is listed once.
+// link is taken, and a module already heard elsewhere is passed on once.
 bool usable(const linkSpec& spec) {
   return spec.serial_num != 0 && spec.port != 0 && spec.address != 0 && spec.type >= NETWORK_USB &&
          spec.type <= NETWORK_SERIAL;
 }
 
-bool heard(const linkSpec* spec, bool* found, void* state) {
+bool announced(const linkSpec* spec, bool* found, void* state) {
   auto* search = static_cast<Search*>(state);
   if (!usable(*spec)) return true;
-  if (search->serial && spec->serial_num != *search->serial) return true;
-  for (const ServedModule& known : *search->found)
-    if (known.spec.serial_num == spec->serial_num) return true;
-  search->found->push_back(ServedModule{*spec, search->networkInterface});
+  for (const linkSpec& seen : *search->seen)
+    if (seen.serial_num == spec->serial_num) return true;
+  search->seen->push_back(*spec);
   *found = true;
-  return !search->serial;
+  search->stopped = !(*search->heard)(ServedModule{*spec, search->networkInterface});
+  return !search->stopped;
 }
 
 }  // namespace
 
-std::vector<ServedModule> FindServedModules(std::optional<uint32_t> serial) {
+void FindServedModules(const std::function<bool(const ServedModule&)>& heard) {
   std::vector<uint32_t> interfaces{htonl(INADDR_LOOPBACK)};
   uint32_t listed[kMostInterfaces];
   const uint32_t count = aDiscovery_GetIPv4Interfaces(listed, kMostInterfaces);
   interfaces.insert(interfaces.end(), listed, listed + count);
-  std::vector<ServedModule> found;
+  std::vector<linkSpec> seen;
   for (uint32_t networkInterface : interfaces) {
-    if (serial && !found.empty()) break;
-    Search search{serial, networkInterface, &found};
-    aDiscovery_Enumerate_aNetModules(heard, &search, networkInterface);
+    Search search{networkInterface, &seen, &heard};
+    aDiscovery_Enumerate_aNetModules(announced, &search, networkInterface);
+    if (search.stopped) return;
   }
+}
+
+std::vector<ServedModule> FindServedModules(std::optional<uint32_t> serial) {
+  std::vector<ServedModule> found;
+  FindServedModules([&](const ServedModule& served) {
+    if (serial && served.spec.serial_num != *serial) return true;
+    found.push_back(served);
+    return !serial;
+  });
   return found;
 }
 

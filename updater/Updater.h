@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,9 +47,16 @@ class Updater {
   // Modules are then reached as clients of the link servers that share
   // them, on this host or others, rather than directly.
   void Set_ThroughLinkServers(bool enabled) { throughLinkServers_ = enabled; }
+  // Where a module on TCP/IP was just found: it is opened there rather than
+  // searched for again (still searched for when it is not there).
+  void Set_ModuleAt(const linkSpec& spec) { moduleAt_ = spec; }
 
   // Type 0: USB, then TCP/IP; NETWORK: the modules link servers announce.
   std::vector<DeviceInfo> Discover_Devices(linkType type);
+  // The same, each module passed on as soon as it has been asked, while
+  // the search still waits for others.
+  using DeviceFound = std::function<void(DeviceInfo&&)>;
+  void Discover_Devices(linkType type, const DeviceFound& found);
   // The modules on the I2C network of a router module (type 0: find out how
   // the router is attached).
   std::vector<DeviceInfo> Discover_HSNetwork_Devices(uint32_t routerSerial, linkType type);
@@ -96,7 +104,8 @@ class Updater {
   const std::string& StorageDirectory() const { return storageDirectory_; }
 
  private:
-  std::vector<DeviceInfo> Discover_ServedDevices();
+  void Discover_ServedDevices(const DeviceFound& found);
+  void Query_Device(DeviceInfo& info);
   // Steps of an update; each false one has shown its message.
   bool ChooseBuild(uint32_t serial, UpdaterStoreItem& item, uint32_t* build);
   static bool StoredFileLoads(const UpdaterStoreItem& item, uint32_t build);
@@ -118,6 +127,7 @@ class Updater {
   bool ueiBytesLoad_ = false;
   bool skipCurrentBuild_ = false;
   bool throughLinkServers_ = false;
+  std::optional<linkSpec> moduleAt_;
   uint8_t chipFamily_ = 0;
   bool permissionRefused_ = false;
 };

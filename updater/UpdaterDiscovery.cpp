@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,11 +34,24 @@ constexpr uint8_t kI2CSpeed = 3;
 // endless one must not cost its listing.
 constexpr size_t kNameBuffer = 256;
 
-bool _discovered_device(const linkSpec* spec, bool* found, void* list) {
+// A USB module's device stays open while its answer is passed on, so it is
+// asked only once the enumeration is over; a TCP module is asked at once,
+// while the search still waits for the others.
+struct DeviceSearch {
+  std::function<void(DeviceInfo&)> ask;
+  bool ask_at_once;
+  std::vector<DeviceInfo> later;
+};
+
+bool _discovered_device(const linkSpec* spec, bool* found, void* state) {
+  auto* search = static_cast<DeviceSearch*>(state);
   DeviceInfo info;
   memcpy(&info.spec, spec, sizeof info.spec);
-  static_cast<std::vector<DeviceInfo>*>(list)->push_back(std::move(info));
   *found = true;
+  if (search->ask_at_once)
+    search->ask(info);
+  else
+    search->later.push_back(std::move(info));
   return true;
 }
 
@@ -161,28 +175,40 @@ bool held_by_another_run(const std::string& storageDirectory, DeviceInfo& info) 
 }  // namespace
 
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
-  if (type == NETWORK) return Discover_ServedDevices();
   std::vector<DeviceInfo> list;
-  const std::vector<linkType> transports =
-      type != INVALID ? std::vector<linkType>{type} : std::vector<linkType>{USB, TCPIP};
-  for (linkType transport : transports)
-    aDiscovery_EnumerateModules(transport, _discovered_device, &list, kLoopback);
-  for (DeviceInfo& info : list) {
-    info.model_name = aDefs_GetModelName(info.spec.model);
-    if (held_by_another_run(storageDirectory_, info)) continue;
-    Module module(2, 0);
-    if (_disableEther(module, display_) != aErrNone) continue;
-    info.error = module.connectFromSpec(info.spec);
-    if (info.error == aErrNone) query_device(module, info);
-    module.disconnect();
-  }
-  if (type != TCPIP) HintUsbPermission(display_);
+  Discover_Devices(type, [&](DeviceInfo&& info) { list.push_back(std::move(info)); });
   return list;
 }
 
-std::vector<DeviceInfo> Updater::Discover_ServedDevices() {
-  std::vector<DeviceInfo> list;
-  for (const ServedModule& served : FindServedModules()) {
+void Updater::Discover_Devices(linkType type, const DeviceFound& found) {
+  if (type == NETWORK) return Discover_ServedDevices(found);
+  const std::vector<linkType> transports =
+      type != INVALID ? std::vector<linkType>{type} : std::vector<linkType>{USB, TCPIP};
+  for (linkType transport : transports) {
+    DeviceSearch search{[&](DeviceInfo& info) {
+                          Query_Device(info);
+                          found(std::move(info));
+                        },
+                        transport == TCPIP,
+                        {}};
+    aDiscovery_EnumerateModules(transport, _discovered_device, &search, kLoopback);
+    for (DeviceInfo& info : search.later) search.ask(info);
+  }
+  if (type != TCPIP) HintUsbPermission(display_);
+}
+
+void Updater::Query_Device(DeviceInfo& info) {
+  info.model_name = aDefs_GetModelName(info.spec.model);
+  if (held_by_another_run(storageDirectory_, info)) return;
+  Module module(2, 0);
+  if (_disableEther(module, display_) != aErrNone) return;
+  info.error = module.connectFromSpec(info.spec);
+  if (info.error == aErrNone) query_device(module, info);
+  module.disconnect();
+}
+
+void Updater::Discover_ServedDevices(const DeviceFound& found) {
+  FindServedModules([&](const ServedModule& served) {
     DeviceInfo info;
     info.spec = served.spec;
     info.model_name = aDefs_GetModelName(info.spec.model);
@@ -192,9 +218,9 @@ std::vector<DeviceInfo> Updater::Discover_ServedDevices() {
       if (info.error == aErrNone) query_device(module, info);
       module.disconnect();
     }
-    list.push_back(std::move(info));
-  }
-  return list;
+    found(std::move(info));
+    return true;
+  });
 }
 
 std::vector<DeviceInfo> Updater::Discover_HSNetwork_Devices(uint32_t routerSerial, linkType type) {

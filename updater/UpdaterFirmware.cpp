@@ -174,6 +174,10 @@ bool Updater::ConnectTarget(Module& module, uint32_t serial, uint8_t moduleAddre
   if (throughLinkServers_) return ConnectThroughLinkServer(module, serial);
   if (_disableEther(module, display_) != aErrNone) return false;
   if (routerSerial != 0) return ConnectThroughRouter(module, serial, moduleAddress, routerSerial);
+  if (moduleAt_ && moduleAt_->serial_num == serial) {
+    if (module.connectFromSpec(*moduleAt_) == aErrNone) return true;
+    module.disconnect();
+  }
   if (ConnectBySerial(module, serial) == aErrNone) return true;
   display_.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X]", serial);
   HintUsbPermission(display_);

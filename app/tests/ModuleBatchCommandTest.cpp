@@ -2,6 +2,11 @@
 // its own build, side by side, a line per event named by the module, a table
 // at the end and an exit status that is 0 only when every module succeeded.
 // Simulated modules on TCP in the test's own network namespace.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -203,7 +208,8 @@ TEST_F(ModuleBatchTest, AModuleThatVanishesBeforeItsTurn) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     transports_[2]->Stop();  // the third module's port closes for good
   });
-  const auto r = Run({"-G", "-U", "-d", "all", "-t", "TCP", "-j", "1"});
+  // Named, the modules go in the order given: the third one's turn comes last.
+  const auto r = Run({"-G", "-U", "-d", "1A000001,1A000002,1A000003", "-t", "TCP", "-j", "1"});
   done = true;
   remover.join();
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -233,7 +239,7 @@ TEST_F(ModuleBatchTest, OnATerminalEachModuleHasALineRedrawnInPlace) {
 // run said so, and running the update again is safe.
 TEST_F(ModuleBatchTest, AModuleStoppedInItsFirmwareIsNamedHalfWritten) {
   sim::Faults slow;
-  slow.slow_reply_ms = 40;
+  slow.slow_reply_ms = 100;  // the firmware takes long enough to be stopped in
   auto modules = AddBench({{kSerials[0], slow}});
   // Ctrl-C a moment into the firmware, once the module runs its loader.
   std::optional<std::chrono::steady_clock::time_point> in_loader;
@@ -266,6 +272,77 @@ TEST_F(ModuleBatchTest, SeveralModulesGoWithGetAndUpdateOnly) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
   }
+}
+
+// A module's run is told where the search heard its module (on TCP/IP):
+// it opens it there instead of searching again, which would wait behind the
+// search still running; elsewhere, or told nothing usable, it searches.
+TEST_F(ModuleBatchTest, AModuleRunOpensItsModuleWhereTheSearchHeardIt) {
+  sim::ModuleConfig config;
+  config.serial = kSerials[0];
+  config.address = 10;
+  config.model = 0x0C;
+  config.build = 1000;
+  config.next_build = 1001;
+  auto silent = std::make_shared<sim::Module>(config);  // answers no search
+  auto transport = std::make_unique<sim::TcpTransport>(silent, "192.0.2.1", 0);
+  ASSERT_TRUE(transport->Start());
+  const std::string at = "192.0.2.1:" + std::to_string(transport->port());
+  transports_.push_back(std::move(transport));
+  PublishBuilds(kSerials[0], {{BuildFor(kSerials[0], "1001", 0x20), "2.12.5"}});
+  const std::string batch = "HELMSPIRE_UPDATER_MODULE_OF_BATCH=1";
+  const struct {
+    const char* name;
+    std::string module_at;
+    int exit_code;
+  } cases[] = {
+      {"nowhere said", "", 1},
+      {"not an address", "HELMSPIRE_UPDATER_MODULE_AT=192.0.2:80", 1},
+      {"a port where nothing listens", "HELMSPIRE_UPDATER_MODULE_AT=192.0.2.1:1", 1},
+      {"where it answered", "HELMSPIRE_UPDATER_MODULE_AT=" + at, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = {batch};
+    if (!c.module_at.empty()) env.push_back(c.module_at);
+    const auto r = Run({"-G", "-U", "-d", Hex(kSerials[0]), "-t", "TCP"}, "", nullptr, env);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+  }
+  EXPECT_EQ(silent->ReadFlash(0x00010000, 700), Firmware(kSerials[0]));
+}
+
+// A search on TCP/IP ends only after seconds of silence; modules start as
+// they are heard. Stray datagrams to the search's port keep it listening
+// here until every module has been updated (or 20 s have passed).
+TEST_F(ModuleBatchTest, ModulesStartWhileTheSearchStillListens) {
+  auto modules = AddBench();
+  std::atomic<bool> done{false};
+  bool all_updated_while_searching = false;
+  std::thread keep_listening([&] {
+    const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in search{};
+    search.sin_family = AF_INET;
+    search.sin_port = htons(9889);
+    search.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const uint8_t stray[16] = {};  // serial number 0: nobody's answer
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      all_updated_while_searching = std::all_of(modules.begin(), modules.end(),
+                                                [](const auto& m) { return m->Config().build == 1001; });
+      if (all_updated_while_searching) break;
+      sendto(sender, stray, sizeof stray, 0, reinterpret_cast<const sockaddr*>(&search), sizeof search);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    close(sender);
+  });
+  const auto r = Run({"-G", "-U", "-d", "all", "-t", "TCP"});
+  done = true;
+  keep_listening.join();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(all_updated_while_searching) << "the modules waited for the search to end";
+  for (uint32_t serial : kSerials)
+    EXPECT_EQ(TableRow(r.out, serial), (std::vector<std::string>{Hex(serial), "HS-CTL4", "1000", "1001", "updated"}))
+        << r.out;
 }
 
 }  // namespace

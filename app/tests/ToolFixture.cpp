@@ -145,11 +145,12 @@ testsupport::ProcessResult ToolTest::RunAsUser(uid_t user, std::vector<std::stri
 }
 
 testsupport::ProcessResult ToolTest::Run(std::vector<std::string> words, const std::string& url,
-                                         const std::function<bool()>& interrupt_when) {
+                                         const std::function<bool()>& interrupt_when,
+                                         const std::vector<std::string>& env) {
   words.insert(words.begin(), UPDATER_PATH);
   for (const std::string& word : {std::string("-i"), store_.str(), std::string("-u"), url.empty() ? server_->BaseURL() : url})
     words.push_back(word);
-  return testsupport::RunProcess(words, std::chrono::seconds(60), {}, interrupt_when);
+  return testsupport::RunProcess(words, std::chrono::seconds(60), env, interrupt_when);
 }
 
 std::string ToolTest::RunOnTerminal(std::vector<std::string> words, int* exit_code) {

@@ -67,9 +67,11 @@ class ToolTest : public ::testing::Test {
   std::string ReadStoreFile(uint32_t serial, const std::string& name) const;
 
   // Runs updater WORDS -i STORE -u URL (our server's unless given);
-  // interrupted (SIGINT) once `interrupt_when` turns true.
+  // interrupted (SIGINT) once `interrupt_when` turns true; `env` adds
+  // NAME=VALUE entries to its environment.
   testsupport::ProcessResult Run(std::vector<std::string> words, const std::string& url = "",
-                                 const std::function<bool()>& interrupt_when = nullptr);
+                                 const std::function<bool()>& interrupt_when = nullptr,
+                                 const std::vector<std::string>& env = {});
   // The same on a terminal: what the terminal showed, both streams as one.
   std::string RunOnTerminal(std::vector<std::string> words, int* exit_code);
   // The same as another user (no root), who is given the store first.
