@@ -190,6 +190,9 @@ class Batch {
       close(err[0]);
       return Refuse(index, std::string("could not start: ") + strerror(spawned));
     }
+    // Our ends only: a module's run keeps writing to a blocking pipe, and a
+    // read here must never wait on one module while the others go on.
+    for (int fd : {out[0], err[0]}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     run->fds[0] = out[0];
     run->fds[1] = err[0];
     run->start = Clock::now();
@@ -227,8 +230,10 @@ class Batch {
     char byte;
     while (read(wake_pipe[0], &byte, 1) == 1) {
     }
+    size_t at = 2;
     for (const std::unique_ptr<Run>& run : running_)
-      for (int stream = 0; stream < 2; ++stream) Take(*run, stream);
+      for (int stream = 0; stream < 2; ++stream)
+        if (run->fds[stream] >= 0 && polls[at++].revents != 0) Take(*run, stream);
   }
 
   void Take(Run& run, int stream) {

@@ -107,9 +107,9 @@ void Update(benchmark::State& state, bool all) {
   }
 }
 
-// What -d all spends before the first module starts: the search, which
-// waits out two seconds of silence after the last answer, and each
-// module's build asked.
+// The search alone, which waits out two seconds of silence after the last
+// answer and asks each module its build: -d all starts each module as it
+// is heard, so the eight's run lasts at least this long.
 void Discovery(benchmark::State& state) {
   Scene& scene = TheScene();
   if (!scene.ready) {
@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
   const double eight = reporter.Seconds(std::string("Update/eight_modules") + kSuffix);
   const double discovery = reporter.Seconds(std::string("Discovery") + kSuffix);
   if (one > 0 && eight > 0)
-    printf("eight modules in one run %.2f s, one module alone %.2f s, ratio %.2f (goal: at most 2.5); of the "
-           "eight's time, finding them all (updater -D) %.2f s\n",
+    printf("eight modules in one run %.2f s, one module alone %.2f s, ratio %.2f (goal: at most 2.5); the "
+           "search alone (updater -D), which the updates overlap, %.2f s\n",
            eight, one, eight / one, discovery);
   benchmark::Shutdown();
   return 0;

@@ -54,6 +54,21 @@ std::vector<std::string> TableRow(const std::string& out, uint32_t serial) {
   return {};
 }
 
+// The seconds column of a module's row of the closing table.
+double Seconds(const std::string& out, uint32_t serial) {
+  char prefix[10];
+  snprintf(prefix, sizeof prefix, "%08X ", serial);
+  for (const std::string& line : Lines(out)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::istringstream in(line);
+    std::string field;
+    for (int i = 0; i < 5 && in >> field; ++i) {
+    }
+    return std::stod(field);
+  }
+  return -1;
+}
+
 class ModuleBatchTest : public tooltest::ToolTest {
  protected:
   // Three controllers on TCP, each on build 1000, with 1000 and 1001 on the
@@ -343,6 +358,19 @@ TEST_F(ModuleBatchTest, ModulesStartWhileTheSearchStillListens) {
   for (uint32_t serial : kSerials)
     EXPECT_EQ(TableRow(r.out, serial), (std::vector<std::string>{Hex(serial), "HS-CTL4", "1000", "1001", "updated"}))
         << r.out;
+}
+
+// A module whose run is long and says nothing on one of its streams holds
+// up no other: each module's run is read as it writes, and a finished one
+// is taken (and its time counted) at once.
+TEST_F(ModuleBatchTest, ASilentRunHoldsUpNoOther) {
+  sim::Faults slow;
+  slow.slow_reply_ms = 100;  // its run takes seconds, with nothing on its error stream
+  AddBench({{kSerials[0], slow}});
+  const auto r = Run({"-G", "-U", "-d", "1A000001,1A000002", "-t", "TCP", "-j", "2"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const double slow_run = Seconds(r.out, kSerials[0]), quick_run = Seconds(r.out, kSerials[1]);
+  EXPECT_GT(slow_run - quick_run, 2.0) << "the quick module was taken only when the slow one ended\n" << r.out;
 }
 
 }  // namespace
