@@ -22,8 +22,13 @@ class BatchTargetSearch::DeferredDisplay : public UpdaterDisplayInterface {
   BatchTargetSearch& search_;
 };
 
+// A USB search ends as soon as the bus is listed, and a module's run opening
+// the bus while the search still asks the others gains nothing: USB modules
+// are given out once the search is over.
 BatchTargetSearch::BatchTargetSearch(const Parameters& params, const std::string& storageDirectory)
-    : all_(params.all_modules), named_(params.serial_list) {
+    : all_(params.all_modules),
+      named_(params.serial_list),
+      as_heard_(params.transport_given && (params.transport == TCPIP || params.transport == NETWORK)) {
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this, params, storageDirectory] { Search(params, storageDirectory); });
 }
@@ -86,6 +91,8 @@ std::vector<BatchTarget> BatchTargetSearch::Take(bool* ended) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<BatchTarget> ready;
+  *ended = false;
+  if (!as_heard_ && !ended_) return ready;
   if (all_) ready = std::exchange(found_, {});
   for (; !all_ && next_named_ < named_.size(); ++next_named_) {
     const uint32_t serial = named_[next_named_];

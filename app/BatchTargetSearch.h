@@ -53,6 +53,7 @@ class BatchTargetSearch {
   bool ended_ = false;
   const bool all_;
   const std::vector<uint32_t> named_;
+  const bool as_heard_;
   int wake_[2] = {-1, -1};
   std::thread thread_;
 };
