@@ -17,6 +17,7 @@
 
 #include "BatchTargetSearch.h"
 #include "PrintableText.h"
+#include "aDiscovery.h"
 #include "aSerialNumber.h"
 
 extern char** environ;
@@ -77,9 +78,9 @@ const char* transport_word(linkType transport) {
 bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
 std::string AddressText(const linkSpec& spec) {
-  const auto* ip = reinterpret_cast<const uint8_t*>(&spec.address);
-  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
-         std::to_string(ip[3]) + ":" + std::to_string(spec.port);
+  char address[16];
+  aDiscovery_ConvertIPv4Interface(spec.address, address, sizeof address);
+  return std::string(address) + ":" + std::to_string(spec.port);
 }
 
 // The options of this run that concern one module, as given.

@@ -3,6 +3,7 @@
 #include "PrintableText.h"
 #include "UpdateServerRequest.h"
 #include "aDefs.h"
+#include "aDiscovery.h"
 
 namespace {
 
@@ -36,6 +37,14 @@ void print_device(UpdaterDisplayInterface& display, const DeviceInfo& d) {
   } else if (d.error == aErrBusy && !d.in_use_by.empty()) {
     display.message(UpdaterDisplayInterface::Info, "    %08X  [In use by another process (%s)]", s.serial_num,
                     field(d.in_use_by).c_str());
+  } else if (d.error != aErrNone && isNETWORK(s.type)) {
+    // Through a link server, silence is how a server with keys refuses.
+    char address[16];
+    aDiscovery_ConvertIPv4Interface(s.address, address, sizeof address);
+    display.message(UpdaterDisplayInterface::Info,
+                    "    %08X  [Error (%d): no answer through the link server at %s:%u; a server with keys "
+                    "answers only the clients it admits]",
+                    s.serial_num, d.error, address, static_cast<unsigned>(s.port));
   } else if (d.error != aErrNone) {
     display.message(UpdaterDisplayInterface::Info,
                     "    %08X  [Error (%d): Is someone else connected to this device?]", s.serial_num, d.error);

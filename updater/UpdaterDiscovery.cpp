@@ -207,20 +207,28 @@ void Updater::Query_Device(DeviceInfo& info) {
   module.disconnect();
 }
 
+// Each module is asked once the search is over: the beacon search listens
+// for a fixed time, and a server slow to answer (or refusing this host)
+// would take that time from the others.
 void Updater::Discover_ServedDevices(const DeviceFound& found) {
-  FindServedModules([&](const ServedModule& served) {
+  for (const ServedModule& served : FindServedModules()) {
     DeviceInfo info;
     info.spec = served.spec;
     info.model_name = aDefs_GetModelName(info.spec.model);
     if (!held_by_another_run(storageDirectory_, info)) {
-      Module module(2, 0);
+      // The announcement names the module's address: asking for it again
+      // would wait four reply times on a server that does not admit us.
+      const uint8_t address = static_cast<uint8_t>(served.spec.module);
+      Module module(address != 0 ? address : 2, address == 0, 0);
       info.error = ConnectToServedModule(module, served);
+      // One unanswered question tells a refusal: the others would only wait
+      // their time out too.
+      if (info.error == aErrNone && !ModuleAnswersAs(module, served.spec.serial_num)) info.error = aErrTimeout;
       if (info.error == aErrNone) query_device(module, info);
       module.disconnect();
     }
     found(std::move(info));
-    return true;
-  });
+  }
 }
 
 std::vector<DeviceInfo> Updater::Discover_HSNetwork_Devices(uint32_t routerSerial, linkType type) {

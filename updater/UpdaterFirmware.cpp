@@ -18,6 +18,7 @@
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterTransfer.h"
+#include "aDiscovery.h"
 #include "aTime.h"
 
 using Tolvenar::Helmspire::Module;
@@ -44,9 +45,9 @@ constexpr const char* kHalfWrittenNotice =
     "Running the same update again is safe.\n";
 
 std::string ServerText(const linkSpec& spec) {
-  const auto* ip = reinterpret_cast<const uint8_t*>(&spec.address);
-  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
-         std::to_string(ip[3]) + ":" + std::to_string(spec.port);
+  char address[16];
+  aDiscovery_ConvertIPv4Interface(spec.address, address, sizeof address);
+  return std::string(address) + ":" + std::to_string(spec.port);
 }
 
 bool RunsBuild(Module& module, uint32_t build) {

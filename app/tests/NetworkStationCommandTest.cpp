@@ -2,6 +2,7 @@
 // shares through link servers with keys. The other host is a second network
 // namespace (192.0.2.2) running helmspire-sim; this test's namespace
 // (192.0.2.1) runs the tool and the update server.
+#include <arpa/inet.h>
 #include <czmq.h>
 
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "PeerHost.h"
+#include "aDiscovery.h"
+#include "zBeaconInterface.h"
 #include "UpdateFixture.h"
 
 namespace {
@@ -142,6 +145,17 @@ TEST_F(NetworkStationTest, ListsWhatLinkServersShare) {
     EXPECT_NE(line.find("[192.0.2.2]"), std::string::npos) << line;
   }
 
+  // A station the servers do not admit still sees every module announced,
+  // and is told why none answers.
+  const auto stranger = Run(WithKeys({"-D", "-t", "NETWORK"}, stranger_key_));
+  EXPECT_EQ(stranger.exit_code, 0) << stranger.err;
+  for (uint32_t serial : kSerials) {
+    const size_t row = stranger.out.find("    " + Hex(serial) + "  [Error (");
+    ASSERT_NE(row, std::string::npos) << stranger.out;
+    EXPECT_NE(stranger.out.find("no answer through the link server at 192.0.2.2:", row), std::string::npos)
+        << stranger.out;
+  }
+
   const auto listed = Run(WithKeys({"-D", "-t", "NETWORK", "--json"}, station_key_));
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   const nlohmann::json document = nlohmann::json::parse(listed.out);
@@ -194,6 +208,43 @@ TEST_F(NetworkStationTest, KeysAndTransportMustGoTogether) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
+}
+
+// Announcements are somebody else's word: one that names no served module
+// (no serial number, no port, a direct link's type, an unknown type) is not
+// listed; a complete one for a server that is not there is listed with its
+// error, and costs the listing one reply time.
+TEST_F(NetworkStationTest, AnnouncementsThatNameNoServedModuleAreIgnored) {
+  const auto spec = [](uint32_t serial, uint32_t port, uint32_t type) {
+    linkSpec s{};
+    s.serial_num = serial;
+    s.port = port;
+    s.type = type;
+    inet_pton(AF_INET, "192.0.2.1", &s.address);
+    return s;
+  };
+  const linkSpec announcements[] = {
+      spec(0, 7000, NETWORK_TCPIP), spec(0x2C000001, 0, NETWORK_TCPIP), spec(0x2C000002, 7000, TCPIP),
+      spec(0x2C000003, 7000, 99),   spec(0x2C0000AA, 1, NETWORK_TCPIP),  // nothing listens on port 1
+  };
+  ASSERT_TRUE(zBeaconInterface_setAndLock("192.0.2.1"));
+  std::vector<zactor_t*> beacons;
+  for (const linkSpec& announcement : announcements) {
+    zactor_t* beacon = zactor_new(zbeacon, nullptr);
+    zsock_send(beacon, "si", "CONFIGURE", aDISCOVERY_BEACON_PORT);
+    char* host = zstr_recv(beacon);
+    zstr_free(&host);
+    zsock_send(beacon, "sbi", "PUBLISH", &announcement, sizeof announcement, 100);
+    beacons.push_back(beacon);
+  }
+  zBeaconInterface_unlock();
+  const auto r = Run({"-D", "-t", "NETWORK", "--json"});
+  for (zactor_t*& beacon : beacons) zactor_destroy(&beacon);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const nlohmann::json document = nlohmann::json::parse(r.out);
+  ASSERT_EQ(document["devices"].size(), 1u) << r.out;
+  EXPECT_EQ(document["devices"][0]["serial_number"], "2C0000AA");
+  EXPECT_FALSE(document["devices"][0]["error"].is_null());
 }
 
 }  // namespace
