@@ -327,7 +327,7 @@ class Batch {
   // On a terminal: a line per module, redrawn in place.
   void Draw() {
     if (!terminal_ || (drawn_ && !changed_)) return;
-    if (drawn_) printf("\x1b[%zuA", lines_drawn_);
+    if (drawn_ && lines_drawn_ > 0) printf("\x1b[%zuA", lines_drawn_);  // "0A" would still move one line
     drawn_ = true;
     lines_drawn_ = targets_.size();
     changed_ = false;

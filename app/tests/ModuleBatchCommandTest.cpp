@@ -241,6 +241,9 @@ TEST_F(ModuleBatchTest, OnATerminalEachModuleHasALineRedrawnInPlace) {
   const std::string screen = RunOnTerminal({"-G", "-U", "-d", "all", "-t", "TCP"}, &status);
   ASSERT_EQ(status, 0) << screen;
   EXPECT_NE(screen.find("\x1b[3A"), std::string::npos) << screen;
+  // Drawn before the search had heard any module: no cursor move over the
+  // lines above ("0A" moves one line up, as "1A" does).
+  EXPECT_EQ(screen.find("\x1b[0A"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("1A000001: "), std::string::npos) << "log lines on a terminal";
   const size_t table = screen.find("Serial    Model");
   ASSERT_NE(table, std::string::npos) << screen;
