@@ -36,9 +36,12 @@ constexpr size_t kNameBuffer = 256;
 
 // A USB module's device stays open while its answer is passed on, so it is
 // asked only once the enumeration is over; a TCP module is asked at once,
-// while the search still waits for the others.
+// while the search still waits for the others, and asked again at the end
+// when its port did not take the connection (a module that has just
+// restarted answers the search before its port is back).
 struct DeviceSearch {
   std::function<void(DeviceInfo&)> ask;
+  std::function<void(DeviceInfo&)> report;
   bool ask_at_once;
   std::vector<DeviceInfo> later;
 };
@@ -48,10 +51,13 @@ bool _discovered_device(const linkSpec* spec, bool* found, void* state) {
   DeviceInfo info;
   memcpy(&info.spec, spec, sizeof info.spec);
   *found = true;
-  if (search->ask_at_once)
-    search->ask(info);
-  else
+  if (search->ask_at_once) search->ask(info);
+  if (!search->ask_at_once || info.error == aErrConnection) {
+    info.error = aErrNone;
     search->later.push_back(std::move(info));
+  } else {
+    search->report(info);
+  }
   return true;
 }
 
@@ -185,14 +191,13 @@ void Updater::Discover_Devices(linkType type, const DeviceFound& found) {
   const std::vector<linkType> transports =
       type != INVALID ? std::vector<linkType>{type} : std::vector<linkType>{USB, TCPIP};
   for (linkType transport : transports) {
-    DeviceSearch search{[&](DeviceInfo& info) {
-                          Query_Device(info);
-                          found(std::move(info));
-                        },
-                        transport == TCPIP,
-                        {}};
+    DeviceSearch search{[&](DeviceInfo& info) { Query_Device(info); },
+                        [&](DeviceInfo& info) { found(std::move(info)); }, transport == TCPIP, {}};
     aDiscovery_EnumerateModules(transport, _discovered_device, &search, kLoopback);
-    for (DeviceInfo& info : search.later) search.ask(info);
+    for (DeviceInfo& info : search.later) {
+      Query_Device(info);
+      found(std::move(info));
+    }
   }
   if (type != TCPIP) HintUsbPermission(display_);
 }

@@ -112,6 +112,22 @@ TEST_F(UpdateTest, GetThenUpdateFetchesAndUsesTheLatestBuild) {
   EXPECT_EQ(Setting("LATEST_TRANSFER"), "1001.bird");
 }
 
+// A module that has just restarted into its new build answers the search
+// before its port is back: the listing right after an update asks it again
+// once the search is over, and shows the new build.
+TEST_F(UpdateTest, AListingRightAfterAnUpdateShowsTheNewBuild) {
+  sim::ModuleConfig config;
+  config.build = 1000;
+  config.next_build = 1001;
+  config.next_version = 0x2F020C05;
+  AddTarget({}, config);
+  PublishTwoBuilds();
+  ASSERT_EQ(Run({"-G", "-U", "-d", "40F5849A", "-t", "TCP"}).exit_code, 0);
+  const auto r = Run({"-D", "-t", "TCP"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("2.12.5 (      1001)"), std::string::npos) << r.out;
+}
+
 TEST_F(UpdateTest, GenericImageIsPersonalisedWithTheSerialNumber) {
   auto module = AddTarget();
   BirdSpec generic;
