@@ -96,12 +96,10 @@ std::vector<BatchTarget> BatchTargetSearch::Take(bool* ended) {
   if (all_) ready = std::exchange(found_, {});
   for (; !all_ && next_named_ < named_.size(); ++next_named_) {
     const uint32_t serial = named_[next_named_];
-    if (std::find(given_.begin(), given_.end(), serial) != given_.end()) continue;  // named twice
     const auto heard = std::find_if(found_.begin(), found_.end(), [&](const BatchTarget& t) { return t.serial == serial; });
     if (heard == found_.end()) break;
     ready.push_back(std::move(*heard));
     found_.erase(heard);
-    given_.push_back(serial);
   }
   *ended = ended_ && found_.empty();
   return ready;

@@ -47,7 +47,6 @@ class BatchTargetSearch {
   std::mutex mutex_;
   std::vector<BatchTarget> found_;
   std::vector<uint32_t> taken_;  // found, each once
-  std::vector<uint32_t> given_;  // named ones given out
   size_t next_named_ = 0;
   std::vector<std::pair<UpdaterDisplayInterface::Level, std::string>> messages_;
   bool ended_ = false;

@@ -17,7 +17,7 @@
 
 #include "BatchTargetSearch.h"
 #include "PrintableText.h"
-#include "aDiscovery.h"
+#include "ModuleConnection.h"
 #include "aSerialNumber.h"
 
 extern char** environ;
@@ -49,7 +49,6 @@ void on_interrupt(int) {
   (void)!write(wake_pipe[1], &byte, 1);
 }
 
-
 // One module's run: its process, its two output streams, what it said.
 struct Run {
   size_t index = 0;
@@ -76,12 +75,6 @@ const char* transport_word(linkType transport) {
 }
 
 bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
-
-std::string AddressText(const linkSpec& spec) {
-  char address[16];
-  aDiscovery_ConvertIPv4Interface(spec.address, address, sizeof address);
-  return std::string(address) + ":" + std::to_string(spec.port);
-}
 
 // The options of this run that concern one module, as given.
 std::vector<std::string> child_arguments(const Parameters& params, uint32_t serial) {
@@ -173,7 +166,7 @@ class Batch {
     // Searched for again, a module on TCP/IP would wait its turn behind the
     // search still running here.
     const linkSpec& spec = targets_[index].spec;
-    if (spec.type == TCPIP) environment.push_back(std::string(kModuleAtVariable) + "=" + AddressText(spec));
+    if (spec.type == TCPIP) environment.push_back(std::string(kModuleAtVariable) + "=" + LinkAddressText(spec));
     std::vector<char*> envp;
     for (std::string& variable : environment) envp.push_back(variable.data());
     envp.push_back(nullptr);

@@ -4,6 +4,7 @@
 
 #include "Log.h"
 #include "SystemClass.h"
+#include "aDiscovery.h"
 #include "aTime.h"
 #include "hsusb.h"
 
@@ -69,6 +70,12 @@ aErr ReconnectAfterRestart(Module& module, uint32_t serial, uint32_t deadline) {
       return err == aErrNone ? aErrConnection : err;
     aTime_MSSleep(pause);
   }
+}
+
+std::string LinkAddressText(const linkSpec& spec) {
+  char address[16];
+  aDiscovery_ConvertIPv4Interface(spec.address, address, sizeof address);
+  return std::string(address) + ":" + std::to_string(spec.port);
 }
 
 bool ModuleAnswersAs(Module& module, uint32_t serial) {

@@ -4,6 +4,7 @@
 // link server of its own; by serial number over USB and then TCP/IP; and
 // again after the module restarted (its loader starting).
 #include <cstdint>
+#include <string>
 
 #include "Module.h"
 #include "UpdaterDisplayInterface.h"
@@ -27,6 +28,9 @@ aErr ReconnectAfterRestart(Tolvenar::Helmspire::Module& module, uint32_t serial,
 // module restarts behind it: the restart shows only as a moment without
 // answers; waits for it to answer again until `deadline`. A module that answers for `dropMs` did not restart.
 aErr AwaitServedRestart(Tolvenar::Helmspire::Module& module, uint32_t serial, uint32_t dropMs, uint32_t deadline);
+
+// "ADDRESS:PORT" of a module or server on TCP/IP.
+std::string LinkAddressText(const linkSpec& spec);
 
 // Whether the module answers its serial-number query with `serial`.
 bool ModuleAnswersAs(Tolvenar::Helmspire::Module& module, uint32_t serial);

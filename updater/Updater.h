@@ -117,7 +117,6 @@ class Updater {
   bool ConnectThroughRouter(Tolvenar::Helmspire::Module& module, uint32_t serial, uint8_t moduleAddress,
                             uint32_t routerSerial);
   bool AwaitRestartedLoader(Tolvenar::Helmspire::Module& module, uint32_t serial, uint32_t loadSent);
-  bool AwaitServedLoader(Tolvenar::Helmspire::Module& module, uint32_t serial, uint32_t loadSent);
   void RecordTransfer(const UpdaterStore& store, UpdaterStoreItem& item, uint32_t serial,
                       const std::string& birdFile);
 

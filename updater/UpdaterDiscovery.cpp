@@ -40,9 +40,10 @@ constexpr size_t kNameBuffer = 256;
 // when its port did not take the connection (a module that has just
 // restarted answers the search before its port is back).
 struct DeviceSearch {
-  std::function<void(DeviceInfo&)> ask;
-  std::function<void(DeviceInfo&)> report;
   bool ask_at_once;
+  // Asks the module and passes it on; false when its port did not take the
+  // connection.
+  std::function<bool(DeviceInfo&)> settle;
   std::vector<DeviceInfo> later;
 };
 
@@ -51,13 +52,7 @@ bool _discovered_device(const linkSpec* spec, bool* found, void* state) {
   DeviceInfo info;
   memcpy(&info.spec, spec, sizeof info.spec);
   *found = true;
-  if (search->ask_at_once) search->ask(info);
-  if (!search->ask_at_once || info.error == aErrConnection) {
-    info.error = aErrNone;
-    search->later.push_back(std::move(info));
-  } else {
-    search->report(info);
-  }
+  if (!search->ask_at_once || !search->settle(info)) search->later.push_back(std::move(info));
   return true;
 }
 
@@ -191,8 +186,14 @@ void Updater::Discover_Devices(linkType type, const DeviceFound& found) {
   const std::vector<linkType> transports =
       type != INVALID ? std::vector<linkType>{type} : std::vector<linkType>{USB, TCPIP};
   for (linkType transport : transports) {
-    DeviceSearch search{[&](DeviceInfo& info) { Query_Device(info); },
-                        [&](DeviceInfo& info) { found(std::move(info)); }, transport == TCPIP, {}};
+    DeviceSearch search{transport == TCPIP,
+                        [&](DeviceInfo& info) {
+                          Query_Device(info);
+                          if (info.error == aErrConnection) return false;
+                          found(std::move(info));
+                          return true;
+                        },
+                        {}};
     aDiscovery_EnumerateModules(transport, _discovered_device, &search, kLoopback);
     for (DeviceInfo& info : search.later) {
       Query_Device(info);
@@ -203,6 +204,7 @@ void Updater::Discover_Devices(linkType type, const DeviceFound& found) {
 }
 
 void Updater::Query_Device(DeviceInfo& info) {
+  info.error = aErrNone;
   info.model_name = aDefs_GetModelName(info.spec.model);
   if (held_by_another_run(storageDirectory_, info)) return;
   Module module(2, 0);

@@ -18,7 +18,6 @@
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterTransfer.h"
-#include "aDiscovery.h"
 #include "aTime.h"
 
 using Tolvenar::Helmspire::Module;
@@ -43,12 +42,6 @@ class UnreadableBirdFile : public std::runtime_error {
 constexpr const char* kHalfWrittenNotice =
     "\nInterrupted: the module's firmware may be half written; it starts its loader until an update completes. "
     "Running the same update again is safe.\n";
-
-std::string ServerText(const linkSpec& spec) {
-  char address[16];
-  aDiscovery_ConvertIPv4Interface(spec.address, address, sizeof address);
-  return std::string(address) + ":" + std::to_string(spec.port);
-}
 
 bool RunsBuild(Module& module, uint32_t build) {
   SystemClass system;
@@ -124,10 +117,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
   if (err != aErrNone) return failed(err);
   // Behind a router the link is the router's own and stays up; a link
   // server's link stays up too, while the module restarts behind it.
-  const bool linkStaysUp = routerSerial != 0 || throughLinkServers_;
-  if (throughLinkServers_ && !AwaitServedLoader(module, serial, loadSent)) return failed(aErrConnection);
-  if (!linkStaysUp && !AwaitRestartedLoader(module, serial, loadSent)) return failed(aErrConnection);
-  err = _transfer_firmware(display_, module, file, linkStaysUp, ueiBytesLoad_, serial);
+  if (routerSerial == 0 && !AwaitRestartedLoader(module, serial, loadSent)) return failed(aErrConnection);
+  err = _transfer_firmware(display_, module, file, routerSerial != 0 || throughLinkServers_, ueiBytesLoad_, serial);
   if (err != aErrNone) return failed(err);
 
   if (birdFile.empty()) birdFile = BuildFileName(build);
@@ -193,7 +184,7 @@ bool Updater::ConnectThroughLinkServer(Module& module, uint32_t serial) {
     return false;
   }
   const ServedModule& served = found.front();
-  const std::string server = ServerText(served.spec);
+  const std::string server = LinkAddressText(served.spec);
   const aErr err = ConnectToServedModule(module, served);
   if (err != aErrNone) {
     display_.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X] through the link server at %s [%d, %s]",
@@ -215,17 +206,15 @@ bool Updater::ConnectThroughLinkServer(Module& module, uint32_t serial) {
 
 // A directly attached module goes away while its loader starts (USB
 // re-enumerates, TCP restarts) and is found again; one that does not drop
-// its link is used as it is.
+// its link is used as it is. Through a link server the restart is out of
+// sight and shows only as a moment without answers.
 bool Updater::AwaitRestartedLoader(Module& module, uint32_t serial, uint32_t loadSent) {
-  if (!AwaitLinkDrop(module, kLoaderDropWaitMs)) return true;
-  if (ReconnectAfterRestart(module, serial, loadSent + kLoaderReturnMs) == aErrNone) return true;
-  display_.message(UpdaterDisplayInterface::Error, "Module [%08X] did not come back after its loader started",
-                   serial);
-  return false;
-}
-
-bool Updater::AwaitServedLoader(Module& module, uint32_t serial, uint32_t loadSent) {
-  if (AwaitServedRestart(module, serial, kLoaderDropWaitMs, loadSent + kLoaderReturnMs) == aErrNone) return true;
+  const uint32_t deadline = loadSent + kLoaderReturnMs;
+  const bool back = throughLinkServers_
+                        ? AwaitServedRestart(module, serial, kLoaderDropWaitMs, deadline) == aErrNone
+                        : !AwaitLinkDrop(module, kLoaderDropWaitMs) ||
+                              ReconnectAfterRestart(module, serial, deadline) == aErrNone;
+  if (back) return true;
   display_.message(UpdaterDisplayInterface::Error, "Module [%08X] did not come back after its loader started",
                    serial);
   return false;
